@@ -1,0 +1,48 @@
+#pragma once
+// Reading a call's arguments and headers, with the argument-error texts the page shows.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/channel.h"
+
+namespace vorn {
+
+// Thrown by the readers below; the dispatcher answers its text and the command does not run.
+class ArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string argument_error_text(std::string_view key, std::string_view command, std::string_view detail);
+
+// Required arguments: a missing key, a raw body, or a value of another type is an error.
+std::string arg_text(const fw::Call& call, std::string_view key);
+std::uint64_t arg_u64(const fw::Call& call, std::string_view key);
+std::uint32_t arg_u32(const fw::Call& call, std::string_view key);
+bool arg_bool(const fw::Call& call, std::string_view key);
+std::vector<std::uint8_t> arg_bytes(const fw::Call& call, std::string_view key);
+const fw::Json& arg_json(const fw::Call& call, std::string_view key);  // any value, null included
+// Optional arguments: absent or null gives nothing.
+std::optional<std::string> opt_text(const fw::Call& call, std::string_view key);
+std::optional<std::uint64_t> opt_u64(const fw::Call& call, std::string_view key);
+std::optional<bool> opt_bool(const fw::Call& call, std::string_view key);
+
+// Checks a value against a type, answering the JSON reader's description of a mismatch
+// (empty when it fits). Exposed for records that commands read member by member.
+std::string mismatch_u64(const fw::Json& v, std::uint64_t max, std::string_view type_name);
+std::string mismatch_text(const fw::Json& v);
+std::string mismatch_bool(const fw::Json& v);
+std::string mismatch_bytes(const fw::Json& v);
+
+// Headers of raw-body calls.
+std::optional<std::string> header_text(const fw::Call& call, std::string_view name);
+std::optional<std::uint64_t> header_number(const fw::Call& call, std::string_view name);
+std::string percent_decode(std::string_view text);
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+}  // namespace vorn

@@ -1,0 +1,77 @@
+#pragma once
+// What the page may read: the files the user chose, the folders the user listed, and the file
+// each window was opened with; and the commands that read them.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "framework/channel.h"
+#include "platform/bytes.h"
+
+namespace vorn {
+
+struct HostState;
+
+struct Allowed {
+  std::mutex mu;
+  std::set<std::string> paths;  // canonical
+};
+
+struct Browsed {
+  std::mutex mu;
+  std::set<std::string> folders;  // canonical
+};
+
+struct Launch {
+  std::mutex mu;
+  std::map<std::string, std::string> by_label;  // the path as it was given
+};
+
+inline constexpr std::uint64_t whole_read_limit = 536'870'912;  // 512 MiB
+inline constexpr std::uint64_t head_tail_limit = 67'108'864;    // 64 MiB
+inline constexpr std::uint64_t range_limit = 67'108'864;        // 64 MiB
+inline constexpr std::uint64_t peek_limit = 8'388'608;          // 8 MiB
+
+inline constexpr const char* not_opened_text = "That file was not opened by you.";
+inline constexpr const char* not_a_file_text = "That is not a file.";
+inline constexpr const char* not_in_open_folder_text = "That file is not in a folder you have open.";
+inline constexpr const char* is_folder_text = "That is a folder.";
+inline constexpr const char* not_there_text = "That file is not there any more.";
+inline constexpr const char* access_denied_text = "Windows will not let this program read that file.";
+
+bool is_allowed(Allowed& allowed, const std::string& path);
+void allow_path(Allowed& allowed, const std::string& path);
+void allow_canonical(Allowed& allowed, const std::string& canonical);
+bool contains_path(Browsed& browsed, const std::string& path);
+void record_launch(Launch& launch, const std::string& label, const std::string& path);
+
+// A file read for the page. The packet header has room at the front of `bytes`; the file's
+// own bytes follow it.
+struct ReadRecord {
+  std::string path, name, dir;
+  std::uint64_t size = 0;
+  platform::Bytes bytes;
+  std::size_t head = 0;  // where the file's bytes begin in `bytes`
+};
+using ReadResult = std::variant<ReadRecord, std::string>;  // or the user's sentence
+
+ReadResult read_whole(const std::string& path);
+ReadResult read_head(const std::string& path, std::uint64_t limit);
+ReadResult read_tail(const std::string& path, std::uint64_t limit);
+// The FileBytes packet: u32 LE length, the JSON {path,name,dir,size}, the bytes.
+platform::Bytes pack_file_bytes(ReadRecord&& record);
+std::string file_bytes_header(const std::string& path, std::uint64_t size);
+std::string read_error_text(int os_error);
+std::string size_text(std::uint64_t bytes);
+
+fw::Reply cmd_open_file(fw::Call& call, HostState& st);
+fw::Reply cmd_choose_file(fw::Call& call, HostState& st);
+fw::Reply cmd_peek_file(fw::Call& call, HostState& st);
+fw::Reply cmd_read_range(fw::Call& call, HostState& st);
+fw::Reply cmd_file_size(fw::Call& call, HostState& st);
+fw::Reply cmd_launch_file(fw::Call& call, HostState& st);
+
+}  // namespace vorn

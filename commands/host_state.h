@@ -1,0 +1,31 @@
+#pragma once
+// The host's shared state, one of each per process, and the outside effects that commands
+// cause through the framework (passed in so that tests can give fakes).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/file_reading.h"
+
+namespace vorn {
+
+struct WindowSystem {
+  // Opens a window for a file (or none); answers its label or the user's sentence.
+  std::function<std::variant<std::string, std::string>(const std::optional<std::string>& path)> open_window;
+  // Sets a window's icon; answers the framework's error text on failure.
+  std::function<std::optional<std::string>(const std::string& label, const std::vector<std::uint8_t>& rgba,
+                                           std::uint32_t size)>
+      set_icon;
+};
+
+struct HostState {
+  Allowed allowed;
+  Launch launch;
+  Browsed browsed;
+  WindowSystem windows;
+};
+
+}  // namespace vorn

@@ -1,0 +1,104 @@
+#pragma once
+// The application framework: windows by label, one web view each, the program's own origin,
+// the command channel, events, dialogs and the main loop. One GTK/WebKitGTK backend behind it;
+// nothing above this header sees the toolkit.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/channel.h"
+
+namespace fw {
+
+struct PageFile {
+  std::string bytes;
+  std::string_view content_type;
+  bool document = false;  // an HTML page: served with the security policy
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "index.html";
+  std::string title;
+  int width = 800, height = 600, min_width = 0, min_height = 0;
+  bool decorated = true;
+  std::string init_script;                  // runs at the start of every document
+  std::uint32_t background = 0xFFFFFF;      // opaque 0xRRGGBB
+  std::string data_folder;                  // web data; empty: the framework's default
+};
+
+// A request of the web view to one of the host's own schemes.
+struct SchemeRequest {
+  std::string uri;
+  std::string path;     // the address's path, still percent-encoded
+  std::string method;
+  Headers headers;      // names in lower case
+  WindowRef window;
+};
+
+// The answer to a scheme request. The body can be given at once, or pulled in pieces by
+// `next_piece`, which answers false when the body is finished (or failed: the stream ends).
+struct SchemeResponse {
+  int status = 200;
+  Headers headers;
+  Bytes body;
+  std::uint64_t length = 0;  // the full body length when pieces are pulled
+  std::function<bool(Bytes& piece)> next_piece;
+};
+
+struct Scheme {
+  std::string name;
+  bool secure = true;
+  bool cors = true;
+  std::function<SchemeResponse(const SchemeRequest&)> handle;  // runs on the blocking pool
+};
+
+struct AppSpec {
+  std::string name, version, identifier;
+  std::string csp;                                // for page documents
+  std::string extension_dir;                      // the web-process side of the channel
+  std::function<std::optional<PageFile>(std::string_view path)> page_file;
+  std::vector<Scheme> schemes;
+  // Takes a call of the program's own commands; false when the name is not one of them.
+  std::function<bool(Call&&)> dispatch;
+  // Runs once on the main thread when the loop is ready; an error text is fatal.
+  std::function<std::optional<std::string>()> setup;
+  std::function<void()> on_exit;
+  // Ends the process when the loop cannot go on (a failed set-up); must not return.
+  std::function<void(const std::string& message)> fatal;
+  // Which windows may use the framework's own commands, and which addresses open_url takes.
+  std::function<bool(std::string_view label)> framework_allowed;
+  std::vector<std::string> open_url_patterns;
+  // A web process of the window ended on its own; kind as the host's failure handler wants it.
+  std::function<void(const std::string& label, int kind)> on_web_process_failed;
+  std::vector<std::uint8_t> icon_rgba;  // default window icon, icon_size² RGBA pixels
+  int icon_size = 0;
+};
+
+// Opens the display. False with a description when there is none.
+bool init(std::string* error);
+// Runs the event loop until the last window has closed; answers the exit code.
+int run(AppSpec spec);
+
+// Callable from any thread.
+void post(std::function<void()> fn);
+bool on_main_thread();
+// Opens a window; answers an error description when it cannot.
+std::optional<std::string> build_window(const WindowOptions& options);
+bool window_exists(const std::string& label);
+std::vector<std::string> window_labels();
+// Runs a script in the window's page once its document has loaded; the result is not used.
+void eval_script(const std::string& label, const std::string& script);
+void reload(const std::string& label);
+// Sends an event to every window whose page listens for it.
+void emit(const std::string& event, const Json& payload);
+std::optional<std::string> set_window_icon(const std::string& label,
+                                           const std::vector<std::uint8_t>& rgba,
+                                           std::uint32_t size);
+void bring_to_front(const std::string& label);
+void quit();
+
+}  // namespace fw

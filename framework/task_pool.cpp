@@ -1,0 +1,77 @@
+#include "framework/task_pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/threads.h"
+
+namespace fw {
+namespace {
+
+class Pool {
+ public:
+  Pool(const char* name, std::size_t min_threads, std::size_t max_threads, bool shrink)
+      : name_(name), min_(min_threads), max_(max_threads), shrink_(shrink) {}
+
+  void push(Job job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < max_) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void loop() {
+    platform::name_this_thread(name_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke && shrink_ && threads_ > min_) {
+          --threads_;
+          return;
+        }
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job captured before sleeping again
+      lock.lock();
+    }
+  }
+
+  const char* name_;
+  std::size_t min_, max_;
+  bool shrink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0, idle_ = 0;
+};
+
+Pool& workers() {
+  static Pool p("vorn-worker", 0, std::max(2u, std::thread::hardware_concurrency()), false);
+  return p;
+}
+
+Pool& blocking() {
+  static Pool p("vorn-blocking", 0, blocking_pool_cap, true);
+  return p;
+}
+
+}  // namespace
+
+void run_task(Job job) { workers().push(std::move(job)); }
+void run_blocking(Job job) { blocking().push(std::move(job)); }
+
+}  // namespace fw

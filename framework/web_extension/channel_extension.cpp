@@ -1,0 +1,313 @@
+// The web-process side of the command channel. It offers the program's own page, and nothing
+// else, one native object through which the page's bridge sends calls and receives replies and
+// events. Bulk bytes cross as sealed memory files that each side maps instead of copying.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "framework/web_extension/protocol.h"
+
+namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+std::string g_origin;                        // "vorn://localhost"
+std::map<guint64, JSCValue*> g_event_sinks;  // per page: the bridge's event function
+
+bool own_page(const char* uri) {
+  return uri && std::strncmp(uri, g_origin.c_str(), g_origin.size()) == 0 &&
+         uri[g_origin.size()] == '/';
+}
+
+void drop_sink(guint64 page_id) {
+  auto it = g_event_sinks.find(page_id);
+  if (it == g_event_sinks.end()) return;
+  g_object_unref(it->second);
+  g_event_sinks.erase(it);
+}
+
+struct Pending {
+  JSCContext* ctx;
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(JSCValue* fn, JSCValue* value) {
+  JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(jsc_value_get_context(fn));
+}
+
+// The engine keeps array buffers in its own guarded memory, so the bytes are read from the
+// host's memory file straight into a buffer the engine made.
+JSCValue* array_buffer_from_fd(JSCContext* ctx, int fd, guint64 size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) < size) return nullptr;
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+  if (!array) return nullptr;
+  auto* out = static_cast<char*>(jsc_value_typed_array_get_data(array, nullptr));
+  guint64 done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      g_object_unref(array);
+      return nullptr;
+    }
+    done += static_cast<guint64>(n);
+  }
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  g_object_unref(array);
+  return buffer;
+}
+
+JSCValue* array_buffer_copy(JSCContext* ctx, const void* data, gsize size) {
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+  if (size) std::memcpy(jsc_value_typed_array_get_data(array, nullptr), data, size);
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  g_object_unref(array);
+  return buffer;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  JSCContext* ctx = pending->ctx;
+  JSCValue* value = nullptr;
+  bool ok = false;
+  if (!reply) {
+    value = jsc_value_new_string(ctx, error ? error->message : "The host did not answer.");
+    g_clear_error(&error);
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    guint8 kind = channel::reply_error;
+    const char* text = "";
+    guint64 size = 0;
+    GVariant* bytes = nullptr;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_format))) {
+      g_variant_get(params, "(y&s@ayt)", &kind, &text, &bytes, &size);
+    } else {
+      text = "The host's answer was damaged.";
+    }
+    switch (kind) {
+      case channel::reply_json:
+        value = jsc_value_new_from_json(ctx, text);
+        ok = value != nullptr;
+        if (!value) value = jsc_value_new_string(ctx, "The host's answer was damaged.");
+        break;
+      case channel::reply_inline: {
+        gsize n = 0;
+        const void* src = g_variant_get_fixed_array(bytes, &n, 1);
+        value = array_buffer_copy(ctx, src, n);
+        ok = true;
+        break;
+      }
+      case channel::reply_fd: {
+        GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+        int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+        if (fd >= 0) {
+          value = array_buffer_from_fd(ctx, fd, size);
+          close(fd);
+        }
+        ok = value != nullptr;
+        if (!value) value = jsc_value_new_string(ctx, "The host's bytes could not be read.");
+        break;
+      }
+      default:
+        value = jsc_value_new_string(ctx, text);
+        break;
+    }
+    if (bytes) g_variant_unref(bytes);
+    g_object_unref(reply);
+  }
+  settle(ok ? pending->resolve : pending->reject, value);
+  g_object_unref(value);
+  g_object_unref(pending->resolve);
+  g_object_unref(pending->reject);
+  g_object_unref(pending->ctx);
+  delete pending;
+}
+
+// A sealed memory file holding a copy of the page's bytes.
+int sealed_copy(const void* data, gsize size) {
+  int fd = memfd_create("vorn-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  const char* p = static_cast<const char*>(data);
+  gsize done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, p + done, size - done);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<gsize>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// __vornNative.call(name, payload, headers, resolve, reject): payload is the JSON text of the
+// arguments, or a typed array / ArrayBuffer of raw bytes; headers a flat [name, value, ...] list.
+void native_call(GPtrArray* args, gpointer page_id_ptr) {
+  if (args->len < 5) return;
+  auto* name_v = static_cast<JSCValue*>(args->pdata[0]);
+  auto* payload = static_cast<JSCValue*>(args->pdata[1]);
+  auto* headers_v = static_cast<JSCValue*>(args->pdata[2]);
+  auto* resolve = static_cast<JSCValue*>(args->pdata[3]);
+  auto* reject = static_cast<JSCValue*>(args->pdata[4]);
+  JSCContext* ctx = jsc_value_get_context(name_v);
+  guint64 page_id = GPOINTER_TO_SIZE(page_id_ptr);
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
+  if (!page || !own_page(webkit_web_page_get_uri(page))) return;
+
+  char* name = jsc_value_to_string(name_v);
+  GVariantBuilder hb;
+  g_variant_builder_init(&hb, G_VARIANT_TYPE("a(ss)"));
+  if (jsc_value_is_array(headers_v)) {
+    JSCValue* len_v = jsc_value_object_get_property(headers_v, "length");
+    gint32 len = jsc_value_to_int32(len_v);
+    g_object_unref(len_v);
+    for (gint32 i = 0; i + 1 < len; i += 2) {
+      JSCValue* k = jsc_value_object_get_property_at_index(headers_v, i);
+      JSCValue* v = jsc_value_object_get_property_at_index(headers_v, i + 1);
+      char* ks = jsc_value_to_string(k);
+      char* vs = jsc_value_to_string(v);
+      g_variant_builder_add(&hb, "(ss)", ks, vs);
+      g_free(ks);
+      g_free(vs);
+      g_object_unref(k);
+      g_object_unref(v);
+    }
+  }
+
+  guint8 kind = channel::body_json;
+  char* json = nullptr;
+  GVariant* inline_bytes = nullptr;
+  guint64 fd_size = 0;
+  GUnixFDList* fds = nullptr;
+  const void* data = nullptr;
+  gsize size = 0;
+  bool raw = false;
+  if (jsc_value_is_typed_array(payload)) {
+    data = jsc_value_typed_array_get_data(payload, nullptr);
+    size = jsc_value_typed_array_get_size(payload);
+    raw = true;
+  } else if (jsc_value_is_array_buffer(payload)) {
+    data = jsc_value_array_buffer_get_data(payload, &size);
+    raw = true;
+  } else {
+    json = jsc_value_to_string(payload);
+  }
+  if (raw && size >= channel::fd_threshold) {
+    int fd = sealed_copy(data, size);
+    if (fd < 0) {
+      JSCValue* err = jsc_value_new_string(ctx, "Vorn could not hand the bytes over.");
+      settle(reject, err);
+      g_object_unref(err);
+      g_free(name);
+      g_variant_builder_clear(&hb);
+      return;
+    }
+    fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    kind = channel::body_fd;
+    fd_size = size;
+  } else if (raw) {
+    kind = channel::body_inline;
+    inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size ? data : "", size, 1);
+  }
+  if (!inline_bytes) inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+  GVariant* params = g_variant_new(channel::call_build, name, kind, json ? json : "", &hb,
+                                   inline_bytes, fd_size);
+  WebKitUserMessage* msg = fds ? webkit_user_message_new_with_fd_list(channel::call_message, params, fds)
+                               : webkit_user_message_new(channel::call_message, params);
+  if (fds) g_object_unref(fds);
+  g_free(name);
+  g_free(json);
+
+  auto* pending = new Pending{JSC_CONTEXT(g_object_ref(ctx)), JSC_VALUE(g_object_ref(resolve)),
+                              JSC_VALUE(g_object_ref(reject))};
+  webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, pending);
+}
+
+// __vornNative.onEvent(fn): fn(name, payload) receives the host's events.
+void native_on_event(JSCValue* fn, gpointer page_id_ptr) {
+  guint64 page_id = GPOINTER_TO_SIZE(page_id_ptr);
+  drop_sink(page_id);
+  if (jsc_value_is_function(fn)) g_event_sinks[page_id] = JSC_VALUE(g_object_ref(fn));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  guint64 page_id = webkit_web_page_get_id(page);
+  drop_sink(page_id);
+  if (!own_page(webkit_frame_get_uri(frame))) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* obj = jsc_value_new_object(ctx, nullptr, nullptr);
+  gpointer id_ptr = GSIZE_TO_POINTER(page_id);
+  JSCValue* call = jsc_value_new_function_variadic(ctx, "call", G_CALLBACK(native_call), id_ptr,
+                                                   nullptr, G_TYPE_NONE);
+  JSCValue* on_event = jsc_value_new_function(ctx, "onEvent", G_CALLBACK(native_on_event), id_ptr,
+                                              nullptr, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  jsc_value_object_set_property(obj, "call", call);
+  jsc_value_object_set_property(obj, "onEvent", on_event);
+  jsc_context_set_value(ctx, "__vornNative", obj);
+  g_object_unref(call);
+  g_object_unref(on_event);
+  g_object_unref(obj);
+  g_object_unref(ctx);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), channel::event_message) != 0) return FALSE;
+  auto it = g_event_sinks.find(webkit_web_page_get_id(page));
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (it == g_event_sinks.end() || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::event_format)))
+    return TRUE;
+  const char* event = nullptr;
+  const char* json = nullptr;
+  g_variant_get(params, "(&s&s)", &event, &json);
+  JSCValue* fn = it->second;
+  JSCContext* ctx = jsc_value_get_context(fn);
+  JSCValue* name_v = jsc_value_new_string(ctx, event);
+  JSCValue* payload = jsc_value_new_from_json(ctx, json);
+  if (!payload) payload = jsc_value_new_null(ctx);
+  JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, name_v, JSC_TYPE_VALUE, payload, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(name_v);
+  g_object_unref(payload);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* user_data) {
+  g_extension = extension;
+  GVariant* data = const_cast<GVariant*>(user_data);
+  const char* origin = nullptr;
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("a{sv}")))
+    g_variant_lookup(data, "origin", "&s", &origin);
+  // Without its origin the channel offers itself to no page at all.
+  g_origin = origin ? origin : "";
+  if (g_origin.empty()) return;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}

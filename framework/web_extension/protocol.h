@@ -1,0 +1,28 @@
+#pragma once
+// The messages between the view and the web-process side of the command channel.
+//
+//   call   "vorn-call"   (s name, y body kind, s json, a(ss) headers, ay inline bytes, t fd size)
+//   reply  "vorn-reply"  (y reply kind, s json or error text, ay inline bytes, t fd size)
+//   event  "vorn-event"  (s event name, s json payload)
+//
+// Bulk bytes travel as a sealed memory file in the message's descriptor list (kind fd).
+
+namespace channel {
+
+inline constexpr const char* call_message = "vorn-call";
+inline constexpr const char* reply_message = "vorn-reply";
+inline constexpr const char* event_message = "vorn-event";
+inline constexpr const char* call_format = "(sysa(ss)ayt)";
+inline constexpr const char* reply_format = "(ysayt)";
+inline constexpr const char* event_format = "(ss)";
+// The same, for building a message from a header builder and a ready byte array.
+inline constexpr const char* call_build = "(sysa(ss)@ayt)";
+inline constexpr const char* reply_build = "(ys@ayt)";
+
+enum BodyKind : unsigned char { body_json = 0, body_inline = 1, body_fd = 2 };
+enum ReplyKind : unsigned char { reply_json = 0, reply_inline = 1, reply_fd = 2, reply_error = 3 };
+
+// Bodies from this size on go as a memory file rather than inside the message.
+inline constexpr unsigned long fd_threshold = 256 * 1024;
+
+}  // namespace channel

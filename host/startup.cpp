@@ -1,0 +1,122 @@
+#include "host/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "commands/command_table.h"
+#include "commands/host_state.h"
+#include "framework/app.h"
+#include "host/app_context.h"
+#include "host/diagnostics.h"
+#include "host/page_files.h"
+#include "host/windows.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/threads.h"
+
+namespace vorn {
+
+namespace {
+
+HostState* g_state = nullptr;
+std::vector<std::string> g_args;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::optional<std::string> setup() {
+  // The program's own folder under the local application data.
+  if (auto base = platform::local_app_data())
+    set_local_data_folder(platform::join_path(*base, std::string(identifier)));
+
+  // The first window, from the context's entry.
+  if (const WindowEntry* entry = find_window_entry(context(), "main")) {
+    if (auto err = fw::build_window(window_look(options_for(*entry), registry_look_source())))
+      return *err;
+  }
+
+  start_script_thread();
+
+  std::string file = start_file(g_args);
+  if (!file.empty()) {
+    allow_path(g_state->allowed, file);
+    record_launch(g_state->launch, "main", file);
+  }
+  return std::nullopt;
+}
+
+void on_exit() {}
+
+}  // namespace
+
+const char* stand_alone_reason() {
+  for (const char* name : stand_alone_variables)
+    if (platform::env_is_set(name)) return name;
+  return nullptr;
+}
+
+std::string start_file(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] == '-') continue;
+    if (platform::is_existing_file(a)) return a;
+  }
+  return {};
+}
+
+int entry_point(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == "--version") {
+    std::fputs(version_line, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  run(args);
+}
+
+void run(const std::vector<std::string>& args) {
+  g_args = args;
+  (void)stand_alone_reason();
+
+  std::string error;
+  if (!fw::init(&error)) fatal("Vorn could not start: " + error);
+
+  g_state = new HostState;
+  g_state->windows.open_window = [](const std::optional<std::string>& path) { return open_window(*g_state, path); };
+  g_state->windows.set_icon = [](const std::string& label, const std::vector<std::uint8_t>& rgba,
+                                 std::uint32_t size) { return fw::set_window_icon(label, rgba, size); };
+
+  // The context wants a large stack to be built on.
+  const AppContext* ctx = nullptr;
+  if (!platform::run_on_big_stack(context_stack_bytes, [&] { ctx = &context(); }))
+    fatal("Vorn could not start: the context could not be built");
+
+  fw::AppSpec spec;
+  spec.name = ctx->product_name;
+  spec.version = ctx->version;
+  spec.identifier = ctx->identifier;
+  spec.csp = ctx->csp;
+  spec.extension_dir = platform::executable_dir() + "/web-extensions";
+  if (!platform::file_info(spec.extension_dir, true))
+    spec.extension_dir = platform::executable_dir() + "/../lib/vorn-viewer/web-extensions";
+  spec.page_file = [](std::string_view path) -> std::optional<fw::PageFile> {
+    auto bytes = page_file(path);
+    if (!bytes) return std::nullopt;
+    return fw::PageFile{std::move(*bytes), page_content_type(path), path.ends_with(".html")};
+  };
+  spec.dispatch = [](fw::Call&& call) { return dispatch(std::move(call), *g_state); };
+  spec.setup = setup;
+  spec.on_exit = on_exit;
+  spec.fatal = [](const std::string& message) { fatal(message); };
+  spec.framework_allowed = framework_commands_allowed;
+  spec.open_url_patterns = ctx->open_url_patterns;
+  spec.icon_rgba = ctx->icon_rgba;
+  spec.icon_size = ctx->icon_size;
+  std::exit(fw::run(std::move(spec)));
+}
+
+}  // namespace vorn

@@ -1,0 +1,25 @@
+#pragma once
+// The life of the process: the entry with its --version answer, the ordered start-up, the
+// event loop, and the clean-up when the last window has closed.
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+inline constexpr const char* version_line = "Vorn Viewer 2.9.0\n";
+inline constexpr std::size_t context_stack_bytes = 8'388'608;
+
+// The variables that make a copy stand alone, in the order they are looked at.
+inline constexpr const char* stand_alone_variables[] = {
+    "WEBVIEW2_USER_DATA_FOLDER", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "VORN_EVAL",
+    "VORN_SNAPSHOT", "VORN_CRASH_TEST", "VORN_ALONE"};
+
+int entry_point(const std::vector<std::string>& args);
+[[noreturn]] void run(const std::vector<std::string>& args);
+// The first stand-alone variable that is set, or nullptr.
+const char* stand_alone_reason();
+// The first argument after the program name that names an existing file and does not begin
+// with "-"; empty when there is none.
+std::string start_file(const std::vector<std::string>& args);
+
+}  // namespace vorn

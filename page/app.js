@@ -1,0 +1,108 @@
+// The page of this program: its own title bar, and the file it was opened with.
+'use strict';
+
+const HEAD_LIMIT = 8 * 1024 * 1024;
+const view = document.getElementById('view');
+const titleText = document.getElementById('title');
+
+// ---- title bar ------------------------------------------------------------------------------
+
+function windowCall(name, args) {
+  return vorn.invoke('plugin:window|' + name, args).catch((e) => console.error(e));
+}
+
+async function showMaximized() {
+  const maximized = await windowCall('is_maximized');
+  const button = document.getElementById('maximize');
+  button.textContent = maximized ? '\u2750' : '\u25A1';
+  button.title = button.ariaLabel = maximized ? 'Restore' : 'Maximise';
+}
+
+document.getElementById('minimize').addEventListener('click', () => windowCall('minimize'));
+document.getElementById('maximize').addEventListener('click', () => windowCall('toggle_maximize'));
+document.getElementById('close').addEventListener('click', () => windowCall('close'));
+const titlebar = document.getElementById('titlebar');
+titlebar.addEventListener('mousedown', (e) => {
+  if (e.button === 0 && e.detail === 1 && !e.target.closest('button')) windowCall('start_dragging');
+});
+titlebar.addEventListener('dblclick', (e) => {
+  if (!e.target.closest('button')) windowCall('toggle_maximize');
+});
+window.addEventListener('resize', showMaximized);
+
+function setTitle(name) {
+  const title = name ? name + ' \u2014 Vorn' : 'Vorn';
+  document.title = title;
+  titleText.textContent = title;
+  windowCall('set_title', { value: title });
+}
+
+// ---- showing a file -------------------------------------------------------------------------
+
+function sizeText(bytes) {
+  if (bytes < 1024) return bytes + ' bytes';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = bytes / 1024, i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  return v.toFixed(v < 10 ? 1 : 0) + ' ' + units[i];
+}
+
+// A FileBytes packet: u32 LE length, that many bytes of JSON, then the file's bytes.
+function unpack(buffer) {
+  const n = new DataView(buffer).getUint32(0, true);
+  const meta = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
+  return { meta, bytes: new Uint8Array(buffer, 4 + n) };
+}
+
+function looksLikeText(bytes) {
+  const probe = bytes.subarray(0, 8192);
+  for (let i = 0; i < probe.length; i++) if (probe[i] === 0) return false;
+  return true;
+}
+
+function element(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function showError(message) {
+  view.replaceChildren(element('p', 'error', String(message)));
+}
+
+async function showFile(path) {
+  try {
+    const size = await vorn.invoke('file_size', { path });
+    const args = size > HEAD_LIMIT ? { path, limit: HEAD_LIMIT } : { path };
+    const { meta, bytes } = unpack(await vorn.invoke('open_file', args));
+    setTitle(meta.name);
+    const header = element('div', 'file-head');
+    header.append(element('h1', 'file-name', meta.name), element('span', 'file-size', sizeText(meta.size)));
+    const parts = [header];
+    if (looksLikeText(bytes)) {
+      const text = new TextDecoder('utf-8').decode(bytes);
+      parts.push(element('pre', 'file-text', text));
+      if (bytes.length < meta.size) {
+        parts.push(element('p', 'note', 'Showing the first ' + sizeText(bytes.length) + ' of ' + sizeText(meta.size) + '.'));
+      }
+    } else {
+      parts.push(element('p', 'note', 'Vorn has no reader for this kind of file here.'));
+    }
+    view.replaceChildren(...parts);
+  } catch (e) {
+    showError(e);
+  }
+}
+
+async function start() {
+  showMaximized();
+  try {
+    const path = await vorn.invoke('launch_file');
+    if (path) await showFile(path);
+  } catch (e) {
+    showError(e);
+  }
+}
+
+start();

@@ -1,0 +1,158 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+bool SysError::not_found() const { return code == ENOENT || code == ENOTDIR; }
+bool SysError::access_denied() const { return code == EACCES || code == EPERM; }
+
+std::string SysError::text() const {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+static void set_err(SysError* err) {
+  if (err) err->code = errno;
+}
+
+std::optional<FileInfo> file_info(const std::string& path, bool follow, SysError* err) {
+  struct stat st {};
+  int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (rc != 0) {
+    set_err(err);
+    return std::nullopt;
+  }
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.is_link = S_ISLNK(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+bool is_existing_file(const std::string& path) {
+  auto info = file_info(path, true);
+  return info && info->is_file;
+}
+
+std::optional<std::string> canonical_path(const std::string& path, SysError* err) {
+  if (path.empty()) {
+    if (err) err->code = ENOENT;
+    return std::nullopt;
+  }
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    set_err(err);
+    return std::nullopt;
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string current_dir() {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return {};
+  return buf;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string path_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/" || p.empty()) return "";
+  auto slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name == "..") return "";
+  return name;
+}
+
+std::string path_dir(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/" || p.empty()) return "";
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<ReadFile> ReadFile::open(const std::string& path, SysError* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    set_err(err);
+    return std::nullopt;
+  }
+  return ReadFile(fd);
+}
+
+std::optional<FileInfo> ReadFile::info(SysError* err) const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    set_err(err);
+    return std::nullopt;
+  }
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+std::optional<std::size_t> ReadFile::read_at(std::uint8_t* out, std::size_t n,
+                                             std::uint64_t offset, SysError* err) const {
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t want = std::min<std::size_t>(n - done, 1u << 30);
+    ssize_t got = pread(fd_, out + done, want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      set_err(err);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::optional<std::size_t> ReadFile::read_into(Bytes& out, std::size_t n, std::uint64_t offset,
+                                               SysError* err) const {
+  long long got = out.append_from(fd_, offset, n);
+  if (got < 0) {
+    set_err(err);
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#pragma once
+// The file system as the host sees it: information, reading by position, canonical paths.
+// Reads never lock anything: other programs may write, rename and delete a file meanwhile.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+
+namespace platform {
+
+// An errno value with the system's description.
+struct SysError {
+  int code = 0;
+  bool not_found() const;      // the file or a folder on its path does not exist
+  bool access_denied() const;
+  // strerror text, then " (os error N)".
+  std::string text() const;
+};
+
+struct FileInfo {
+  bool is_dir = false;
+  bool is_file = false;     // a regular file
+  bool is_link = false;     // only when asked without following links
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last write, nanoseconds since 1970
+};
+
+// Information about a path; `follow` decides whether a final symbolic link is followed.
+std::optional<FileInfo> file_info(const std::string& path, bool follow, SysError* err = nullptr);
+bool is_existing_file(const std::string& path);
+
+// Resolves every link and `.`/`..` part; fails for paths that do not exist.
+std::optional<std::string> canonical_path(const std::string& path, SysError* err = nullptr);
+std::string current_dir();
+std::string join_path(const std::string& dir, const std::string& name);
+bool is_absolute(const std::string& path);
+// The last component and everything before it, as the page spells them.
+std::string path_name(const std::string& path);
+std::string path_dir(const std::string& path);
+
+class ReadFile {
+ public:
+  static std::optional<ReadFile> open(const std::string& path, SysError* err);
+  ReadFile(ReadFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ReadFile& operator=(ReadFile&& o) noexcept;
+  ~ReadFile();
+  std::optional<FileInfo> info(SysError* err) const;
+  // Reads up to `n` bytes at `offset` into `out`, looping over short reads until `n` bytes or
+  // the end of the file. Answers the count read, or nullopt on failure.
+  std::optional<std::size_t> read_at(std::uint8_t* out, std::size_t n, std::uint64_t offset,
+                                     SysError* err) const;
+  // The same, appending to a buffer (which must have the room).
+  std::optional<std::size_t> read_into(Bytes& out, std::size_t n, std::uint64_t offset, SysError* err) const;
+
+ private:
+  explicit ReadFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

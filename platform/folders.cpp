@@ -1,0 +1,80 @@
+#include "platform/folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/env.h"
+
+namespace platform {
+
+static std::optional<std::string> nonempty_env(const char* name) {
+  auto v = env_value(name);
+  if (v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> home_dir() { return nonempty_env("HOME"); }
+
+std::optional<std::string> local_app_data() {
+  if (auto v = nonempty_env("LOCALAPPDATA")) return v;
+  if (auto v = nonempty_env("XDG_DATA_HOME")) return v;
+  if (auto h = home_dir()) return *h + "/.local/share";
+  return std::nullopt;
+}
+
+std::optional<std::string> roaming_app_data() {
+  if (auto v = nonempty_env("APPDATA")) return v;
+  if (auto v = nonempty_env("XDG_CONFIG_HOME")) return v;
+  if (auto h = home_dir()) return *h + "/.config";
+  return std::nullopt;
+}
+
+std::string temp_dir() {
+  if (auto v = nonempty_env("TMPDIR")) return *v;
+  return "/tmp";
+}
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string executable_dir() {
+  std::string p = executable_path();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+bool make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string runtime_dir() {
+  if (auto v = nonempty_env("XDG_RUNTIME_DIR")) return *v;
+  std::string dir = "/tmp/vorn-" + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  // Someone else could have made it first to catch our sockets: use it only when it is ours,
+  // a real folder, and closed to others.
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return dir;
+}
+
+}  // namespace platform

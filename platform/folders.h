@@ -1,0 +1,23 @@
+#pragma once
+// Where the program keeps things on this system.
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// $LOCALAPPDATA, else $XDG_DATA_HOME, else $HOME/.local/share; none when nothing resolves.
+std::optional<std::string> local_app_data();
+// $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config.
+std::optional<std::string> roaming_app_data();
+// $TMPDIR, else /tmp.
+std::string temp_dir();
+std::optional<std::string> home_dir();
+// The folder of the running executable, and its full path.
+std::string executable_path();
+std::string executable_dir();
+// A private folder for this user's sockets and locks: $XDG_RUNTIME_DIR, else /tmp/vorn-<uid>
+// (made 0700; refused when another user owns it). Empty when none can be had.
+std::string runtime_dir();
+bool make_dirs(const std::string& path, unsigned mode = 0755);
+
+}  // namespace platform

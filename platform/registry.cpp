@@ -1,0 +1,239 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop_theme.h"
+#include "platform/folders.h"
+
+namespace platform {
+
+using Json = nlohmann::json;
+
+RegValue RegValue::text(const std::string& s) {
+  return {RegType::sz, std::vector<std::uint8_t>(s.begin(), s.end())};
+}
+
+RegValue RegValue::dword(std::uint32_t v) {
+  return {RegType::dword, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}};
+}
+
+RegValue RegValue::binary(std::vector<std::uint8_t> bytes) { return {RegType::binary, std::move(bytes)}; }
+
+std::optional<std::uint32_t> RegValue::as_dword() const {
+  if (type != RegType::dword || data.size() != 4) return std::nullopt;
+  return std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 | std::uint32_t(data[2]) << 16 |
+         std::uint32_t(data[3]) << 24;
+}
+
+std::optional<std::string> RegValue::as_text() const {
+  if (type != RegType::sz) return std::nullopt;
+  return std::string(data.begin(), data.end());
+}
+
+std::string normalize_key(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+namespace {
+
+std::string fold(const std::string& s) {
+  std::string out = s;
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const char* type_name(RegType t) {
+  switch (t) {
+    case RegType::dword: return "REG_DWORD";
+    case RegType::binary: return "REG_BINARY";
+    default: return "REG_SZ";
+  }
+}
+
+// The store: {"<folded key>": {"name": "<key>", "values": {"<folded>": {"name","type","data"}}}}
+// Data is kept as hex so that any bytes survive.
+std::string to_hex(const std::vector<std::uint8_t>& d) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (auto b : d) { s += digits[b >> 4]; s += digits[b & 15]; }
+  return s;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class Lock {
+ public:
+  Lock(const std::string& store, bool exclusive) {
+    std::string dir = store.substr(0, store.rfind('/'));
+    if (exclusive) make_dirs(dir, 0700);
+    fd_ = open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+  }
+  ~Lock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Json load(const std::string& store) {
+  std::ifstream in(store, std::ios::binary);
+  if (!in) return Json::object();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json j = Json::parse(ss.str(), nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+bool save(const std::string& store, const Json& j) {
+  std::string tmp = store + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << j.dump(1);
+    out.flush();
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), store.c_str()) == 0;
+}
+
+// Every key from the top down to `key`, as created.
+std::vector<std::string> chain(const std::string& key) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = key.find('\\', pos)) != std::string::npos) out.push_back(key.substr(0, pos++));
+  out.push_back(key);
+  return out;
+}
+
+// A value that the desktop supplies when the store has none.
+std::optional<RegValue> system_value(const std::string& fkey, const std::string& fname) {
+  if (fkey == "software\\microsoft\\windows\\currentversion\\themes\\personalize" &&
+      fname == "appsuselighttheme") {
+    if (auto dark = desktop_prefers_dark()) return RegValue::dword(*dark ? 0 : 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Registry::Registry(std::string store) : store_(std::move(store)) {}
+
+bool Registry::key_exists(const std::string& key) const {
+  Lock lock(store_, false);
+  return load(store_).contains(fold(normalize_key(key)));
+}
+
+std::optional<RegValue> Registry::query(const std::string& key, const std::string& name) const {
+  std::string fkey = fold(normalize_key(key)), fname = fold(name);
+  Json j;
+  {
+    Lock lock(store_, false);
+    j = load(store_);
+  }
+  auto k = j.find(fkey);
+  if (k != j.end() && k->contains("values") && (*k)["values"].contains(fname)) {
+    const Json& v = (*k)["values"][fname];
+    std::string t = v.value("type", "REG_SZ");
+    RegType type = t == "REG_DWORD" ? RegType::dword : t == "REG_BINARY" ? RegType::binary : RegType::sz;
+    return RegValue{type, from_hex(v.value("data", ""))};
+  }
+  return system_value(fkey, fname);
+}
+
+std::vector<std::string> Registry::subkeys(const std::string& key) const {
+  std::string fkey = fold(normalize_key(key));
+  Lock lock(store_, false);
+  Json j = load(store_);
+  std::vector<std::string> out;
+  for (auto& [k, v] : j.items()) {
+    if (k.size() > fkey.size() + 1 && k.compare(0, fkey.size(), fkey) == 0 && k[fkey.size()] == '\\' &&
+        k.find('\\', fkey.size() + 1) == std::string::npos) {
+      std::string full = v.value("name", k);
+      out.push_back(full.substr(full.rfind('\\') + 1));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Registry::value_names(const std::string& key) const {
+  Lock lock(store_, false);
+  Json j = load(store_);
+  std::vector<std::string> out;
+  auto k = j.find(fold(normalize_key(key)));
+  if (k == j.end() || !k->contains("values")) return out;
+  for (auto& [_, v] : (*k)["values"].items()) out.push_back(v.value("name", ""));
+  return out;
+}
+
+static void ensure_keys(Json& j, const std::string& key) {
+  for (const auto& part : chain(key)) {
+    std::string f = fold(part);
+    if (!j.contains(f)) j[f] = {{"name", part}, {"values", Json::object()}};
+  }
+}
+
+bool Registry::create_key(const std::string& key) {
+  std::string k = normalize_key(key);
+  if (k.empty()) return false;
+  Lock lock(store_, true);
+  Json j = load(store_);
+  ensure_keys(j, k);
+  return save(store_, j);
+}
+
+bool Registry::set(const std::string& key, const std::string& name, const RegValue& value) {
+  std::string k = normalize_key(key);
+  if (k.empty()) return false;
+  Lock lock(store_, true);
+  Json j = load(store_);
+  ensure_keys(j, k);
+  j[fold(k)]["values"][fold(name)] = {{"name", name}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
+  return save(store_, j);
+}
+
+bool Registry::delete_value(const std::string& key, const std::string& name) {
+  Lock lock(store_, true);
+  Json j = load(store_);
+  auto k = j.find(fold(normalize_key(key)));
+  if (k == j.end() || !k->contains("values") || !(*k)["values"].contains(fold(name))) return false;
+  (*k)["values"].erase(fold(name));
+  return save(store_, j);
+}
+
+bool Registry::delete_tree(const std::string& key) {
+  std::string fkey = fold(normalize_key(key));
+  if (fkey.empty()) return false;
+  Lock lock(store_, true);
+  Json j = load(store_);
+  if (!j.contains(fkey)) return false;
+  std::vector<std::string> doomed;
+  for (auto& [k, _] : j.items())
+    if (k == fkey || (k.size() > fkey.size() && k.compare(0, fkey.size(), fkey) == 0 && k[fkey.size()] == '\\'))
+      doomed.push_back(k);
+  for (const auto& k : doomed) j.erase(k);
+  return save(store_, j);
+}
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// Names the calling thread (cut to the system's 15 bytes).
+void name_this_thread(const std::string& name);
+// Runs `body` on a new thread with the given stack size and waits for it. False when the
+// thread could not be started.
+bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body);
+// Starts a detached thread with a name (empty: unnamed).
+void spawn_detached(std::string name, std::function<void()> body);
+
+}  // namespace platform

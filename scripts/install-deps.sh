@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs every Debian package the build, the viewer and the tests need. Safe to run again.
+set -eu
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+PKGS="
+  build-essential cmake ninja-build pkg-config g++
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev brotli libbz2-dev
+  libopenh264-dev libcups2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool dbus-x11 python3
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
