@@ -1,0 +1,87 @@
+#pragma once
+// The one harness of the end-to-end tests: a private X display, a private home for each run,
+// and the real vorn-viewer driven through its page (VORN_EVAL) and read back through the page
+// log (VORN_PAGE_LOG).
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A fresh folder with HOME, XDG folders, TMPDIR and a runtime folder of its own. Removed with
+// everything in it when the object goes.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  // Writes a file (folders made as needed) and answers its path.
+  std::string write(const std::string& rel, const std::string& content) const;
+  std::string write_size(const std::string& rel, std::size_t bytes) const;  // pattern bytes
+  std::map<std::string, std::string> env() const;
+
+ private:
+  std::string root_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;                 // after the program name
+  std::map<std::string, std::string> env;        // added to the sandbox's
+  std::vector<std::string> unset;                // removed from the environment
+  std::string script;                            // an async function body; see Viewer
+  int eval_wait_s = 1;
+  std::string cwd;
+  std::string program = VORN_VIEWER_PATH;
+};
+
+// One run of the program. With a script, VORN_EVAL runs it in the first window wrapped so that
+// `log(x)` writes "page test: <x as JSON>" and the end writes "page test: \"DONE\"" (or
+// "page test: {\"fail\":...}" when it throws).
+class Viewer {
+ public:
+  Viewer(const Sandbox& sandbox, RunOptions options);
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The page log's lines so far.
+  std::vector<std::string> page_lines() const;
+  // Test values logged by the script, in order, parsed.
+  std::vector<Json> results() const;
+  // Waits until the script logs DONE or fails; answers the results.
+  std::vector<Json> wait_done(std::chrono::seconds timeout = 60s);
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+  // Waits for the process to end; its exit status, or nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  void terminate();  // SIGTERM, then wait
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+
+ private:
+  std::string log_, out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs `command` through /bin/sh with the display set; answers its exit status and output.
+struct Shell {
+  int status;
+  std::string output;
+};
+Shell sh(const std::string& command);
+
+const std::string& display();  // ":N" of the private X server, started on first use
+
+}  // namespace e2e
