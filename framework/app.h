@@ -99,6 +99,15 @@ std::optional<std::string> set_window_icon(const std::string& label,
                                            const std::vector<std::uint8_t>& rgba,
                                            std::uint32_t size);
 void bring_to_front(const std::string& label);
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+// The native save dialog over the window, suggesting `name`. Blocks the calling thread (never
+// the main thread) until the user answers; the chosen path, or nothing when cancelled.
+std::optional<std::string> save_dialog(const std::string& label, const std::string& name,
+                                       const std::vector<FileFilter>& filters);
 void quit();
 
 }  // namespace fw

@@ -850,6 +850,43 @@ void bring_to_front(const std::string& label) {
   });
 }
 
+std::optional<std::string> save_dialog(const std::string& label, const std::string& name,
+                                       const std::vector<FileFilter>& filters) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = done->get_future();
+  post([label, name, filters, done] {
+    Window* w = find_window(label);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Save a copy", w ? w->gtk : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* keep = new std::shared_ptr<std::promise<std::optional<std::string>>>(done);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
+                       auto* promise = static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(p);
+                       std::optional<std::string> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           path = file;
+                           g_free(file);
+                         }
+                       }
+                       (*promise)->set_value(path);
+                       delete promise;
+                       g_object_unref(d);
+                     }),
+                     keep);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return answer.get();
+}
+
 void quit() {
   post([] {
     std::vector<GtkWindow*> all;
