@@ -6,6 +6,7 @@
 
 #include "commands/command_table.h"
 #include "commands/host_state.h"
+#include "commands/scratch_files.h"
 #include "framework/app.h"
 #include "host/app_context.h"
 #include "host/diagnostics.h"
@@ -50,7 +51,9 @@ std::optional<std::string> setup() {
   return std::nullopt;
 }
 
-void on_exit() {}
+void on_exit() {
+  close_all_scratch(g_state->scratch);
+}
 
 }  // namespace
 
@@ -81,6 +84,8 @@ int entry_point(const std::vector<std::string>& args) {
 void run(const std::vector<std::string>& args) {
   g_args = args;
   (void)stand_alone_reason();
+  // Scratch folders of earlier runs that ended without clearing up.
+  remove_stale_scratch();
 
   std::string error;
   if (!fw::init(&error)) fatal("Vorn could not start: " + error);

@@ -1,0 +1,30 @@
+#pragma once
+// Commands that check their call in a task and then do their file work as one job on the
+// blocking pool, answering when it ends.
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "framework/channel.h"
+#include "framework/task_pool.h"
+
+namespace vorn {
+
+// Runs `work` (returning an fw::Reply) on the blocking pool and replies with its answer; a
+// job that ends abnormally answers the failure's text.
+template <typename Work>
+fw::Reply reply_from_blocking(fw::Call& call, Work work) {
+  std::shared_ptr<fw::Responder> responder = std::move(call.responder);
+  fw::run_blocking([responder, work = std::move(work)]() mutable {
+    fw::Reply reply;
+    try {
+      reply = work();
+    } catch (const std::exception& e) {
+      reply = fw::Reply::fail(e.what());
+    }
+    if (responder) responder->reply(std::move(reply));
+  });
+  return fw::Reply::pending();
+}
+
+}  // namespace vorn

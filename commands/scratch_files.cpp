@@ -1,0 +1,161 @@
+#include "commands/scratch_files.h"
+
+#include <vector>
+
+#include "commands/arguments.h"
+#include "commands/blocking_job.h"
+#include "commands/host_state.h"
+#include "commands/text.h"
+#include "platform/folders.h"
+#include "platform/private_folder.h"
+
+namespace vorn {
+
+using platform::Bytes;
+using platform::SysError;
+using platform::WriteFile;
+
+std::string scratch_dir() {
+  return platform::join_path(platform::temp_dir(), scratch_prefix + std::to_string(platform::this_process_id()));
+}
+
+std::string scratch_file_path(std::uint64_t id) {
+  return platform::join_path(scratch_dir(), std::to_string(id) + ".part");
+}
+
+std::string scratch_whole_path(std::uint64_t id) {
+  return platform::join_path(scratch_dir(), std::to_string(id) + ".whole");
+}
+
+std::string staged_copy_path() { return platform::join_path(scratch_dir(), "copy.part"); }
+
+bool ensure_scratch_dir(SysError* err) { return platform::make_private_folder(scratch_dir(), err); }
+
+std::optional<std::string> finish_scratch(ScratchTable& table, std::uint64_t id, const Bytes& head, SysError* err) {
+  {
+    // From here on the body cannot grow; its handle closes with the entry.
+    std::lock_guard lock(table.mu);
+    table.open.erase(id);
+  }
+  std::string part = scratch_file_path(id);
+  if (head.empty()) return part;
+
+  std::string whole = scratch_whole_path(id);
+  auto write_whole = [&]() -> bool {
+    auto out = WriteFile::open(whole, WriteFile::Mode::truncate, err);
+    if (!out || !out->write_bytes(head, err)) return false;
+    auto in = platform::ReadFile::open(part, err);
+    if (!in) return false;
+    std::vector<std::uint8_t> buf(finish_chunk);
+    for (std::uint64_t offset = 0;;) {
+      auto got = in->read_at(buf.data(), buf.size(), offset, err);
+      if (!got) return false;
+      if (*got == 0) return true;
+      if (!out->write_all(std::span(buf.data(), *got), err)) return false;
+      offset += *got;
+    }
+  };
+  bool ok = write_whole();
+  platform::remove_file(part);
+  if (!ok) {
+    platform::remove_file(whole);
+    return std::nullopt;
+  }
+  return whole;
+}
+
+void close_all_scratch(ScratchTable& table) {
+  std::map<std::uint64_t, WriteFile> closing;
+  {
+    std::lock_guard lock(table.mu);
+    closing.swap(table.open);
+  }
+  closing.clear();
+  platform::remove_tree(scratch_dir());
+}
+
+void remove_stale_scratch_in(const std::string& temp_dir, std::int64_t now_ns) {
+  auto entries = platform::folder_entries(temp_dir);
+  if (!entries) return;
+  constexpr std::int64_t limit_ns = stale_scratch_age_s * 1'000'000'000;
+  for (const auto& e : *entries) {
+    // Only this user's: the temporary folder here is shared with other users, whose folders
+    // are theirs to clear.
+    if (!e.name.starts_with(scratch_prefix) || !e.is_dir || !e.owned_by_me) continue;
+    if (e.mtime_ns > now_ns || now_ns - e.mtime_ns <= limit_ns) continue;
+    platform::remove_tree(platform::join_path(temp_dir, e.name));
+  }
+}
+
+void remove_stale_scratch() { remove_stale_scratch_in(platform::temp_dir(), platform::system_now_ns()); }
+
+// ---- commands ------------------------------------------------------------------------------
+
+fw::Reply cmd_scratch_begin(fw::Call&, HostState& st) {
+  SysError err;
+  if (!ensure_scratch_dir(&err)) return fw::Reply::fail(err.text());
+  std::uint64_t id = st.scratch.next_id.fetch_add(1);
+  auto file = WriteFile::open(scratch_file_path(id), WriteFile::Mode::truncate, &err);
+  if (!file) return fw::Reply::fail(err.text());
+  {
+    std::lock_guard lock(st.scratch.mu);
+    st.scratch.open.insert_or_assign(id, std::move(*file));
+  }
+  return fw::Reply::json(id);
+}
+
+fw::Reply cmd_scratch_append(fw::Call& call, HostState& st) {
+  if (!call.raw) return fw::Reply::fail(no_bytes_text);
+  auto id = header_number(call, "x-vorn-id");
+  if (!id) return fw::Reply::fail(no_id_text);
+  return reply_from_blocking(call, [&table = st.scratch, id = *id, body = std::move(call.body)] {
+    // The lock is held through the write: appends are carried out one at a time.
+    std::lock_guard lock(table.mu);
+    auto it = table.open.find(id);
+    if (it == table.open.end()) return fw::Reply::fail(no_such_scratch_text);
+    SysError err;
+    if (!it->second.write_bytes(body, &err)) return fw::Reply::fail(err.text());
+    return fw::Reply::null();
+  });
+}
+
+fw::Reply cmd_scratch_stage(fw::Call& call, HostState& st) {
+  if (!call.raw) return fw::Reply::fail(no_head_text);
+  auto id = header_number(call, "x-vorn-id");
+  if (!id) return fw::Reply::fail(no_id_text);
+  return reply_from_blocking(call, [&table = st.scratch, id = *id, head = std::move(call.body)] {
+    SysError err;
+    auto finished = finish_scratch(table, id, head, &err);
+    if (!finished || !platform::rename_replacing(*finished, staged_copy_path(), &err))
+      return fw::Reply::fail(err.text());
+    return fw::Reply::null();
+  });
+}
+
+fw::Reply cmd_scratch_place(fw::Call& call, HostState& st) {
+  if (!call.raw) return fw::Reply::fail(no_head_text);
+  auto id = header_number(call, "x-vorn-id");
+  if (!id) return fw::Reply::fail(no_id_text);
+  return reply_from_blocking(call, [&st, id = *id, head = std::move(call.body)] {
+    SysError err;
+    auto finished = finish_scratch(st.scratch, id, head, &err);
+    if (!finished) return fw::Reply::fail(err.text());
+    auto canonical = platform::canonical_path(*finished, &err);
+    if (!canonical) return fw::Reply::fail(err.text());
+    allow_canonical(st.allowed, *canonical);
+    return fw::Reply::json(utf8_lossy(*canonical));
+  });
+}
+
+fw::Reply cmd_scratch_discard(fw::Call& call, HostState& st) {
+  std::uint64_t id = arg_u64(call, "id");
+  {
+    std::lock_guard lock(st.scratch.mu);
+    st.scratch.open.erase(id);
+  }
+  platform::remove_file(scratch_file_path(id));
+  platform::remove_file(scratch_whole_path(id));
+  return fw::Reply::null();
+}
+
+}  // namespace vorn

@@ -1,0 +1,155 @@
+#include "platform/file_writing.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+
+static bool fail(SysError* err, int code) {
+  if (err) err->code = code;
+  return false;
+}
+
+WriteFile& WriteFile::operator=(WriteFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<WriteFile> WriteFile::open(const std::string& path, Mode mode, SysError* err) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::truncate ? O_TRUNC : O_APPEND);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    fail(err, errno);
+    return std::nullopt;
+  }
+  return WriteFile(fd);
+}
+
+bool WriteFile::write_all(std::span<const std::uint8_t> data, SysError* err) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd_, data.data() + done, std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err, errno);
+    if (n == 0) return fail(err, EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFile::write_bytes(const Bytes& bytes, SysError* err) {
+  int src = bytes.fd();
+  if (src < 0 || bytes.empty()) return write_all(bytes.span(), err);
+  // A piece that came from the page as a memory file: the kernel moves it without mapping it.
+  off_t offset = 0;
+  const auto total = static_cast<off_t>(bytes.size());
+  while (offset < total) {
+    ssize_t n = sendfile(fd_, src, &offset, static_cast<std::size_t>(total - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) return write_all(bytes.span(), err);
+    if (n < 0) return fail(err, errno);
+    if (n == 0) return fail(err, EIO);
+  }
+  return true;
+}
+
+bool WriteFile::copy_from(const std::string& path, SysError* err) {
+  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return fail(err, errno);
+  auto done = [&](bool ok) {
+    close(src);
+    return ok;
+  };
+  // In the kernel where the two file systems allow it; both offsets move as it goes, so the
+  // buffered copy below carries on where it stopped.
+  for (;;) {
+    ssize_t n = copy_file_range(src, nullptr, fd_, nullptr, 1u << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return done(true);
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return done(fail(err, errno));
+  }
+  std::vector<std::uint8_t> buf(4u << 20);
+  for (;;) {
+    ssize_t got = read(src, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done(fail(err, errno));
+    if (got == 0) return done(true);
+    if (!write_all(std::span(buf.data(), static_cast<std::size_t>(got)), err)) return done(false);
+  }
+}
+
+bool WriteFile::finish(SysError* err) {
+  int fd = fd_;
+  fd_ = -1;
+  int code = 0;
+  if (fsync(fd) != 0 && errno != EINVAL) code = errno;
+  if (close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
+  return code == 0 || fail(err, code);
+}
+
+bool rename_replacing(const std::string& from, const std::string& to, SysError* err) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  return fail(err, errno);
+}
+
+bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::string replace_target(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+      if (auto real = canonical_path(path)) return *real;
+    }
+  }
+  return path;
+}
+
+void copy_permissions(const std::string& like, const std::string& path) {
+  struct stat st {};
+  if (stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(path.c_str(), st.st_mode & 07777);
+}
+
+bool replace_file(const std::string& path, const std::function<bool(WriteFile&, SysError*)>& fill,
+                  SysError* err) {
+  std::string target = replace_target(path);
+  std::string dir = path_dir(target);
+  // A hidden name beside the target (short, so any name of the target fits), made by us
+  // alone (O_EXCL).
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(getpid()) * 7919 + attempt;
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "%012llx", static_cast<unsigned long long>(r & 0xFFFFFFFFFFFFull));
+    temp = join_path(dir.empty() ? "." : dir, ".vorn-" + std::string(tag) + ".part");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(err, errno);
+  }
+  if (fd < 0) return fail(err, EEXIST);
+  WriteFile file(fd);
+  copy_permissions(target, temp);
+  bool ok = fill(file, err) && file.finish(err) && rename_replacing(temp, target, err);
+  if (!ok) remove_file(temp);
+  return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#pragma once
+// Writing files: open handles that append, whole writes that never leave a half-written file in
+// place of a good one, renames and copies. Nothing here locks a file against other programs.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/files.h"
+
+namespace platform {
+
+class WriteFile {
+ public:
+  enum class Mode { truncate, append };
+  // Opens for writing, creating the file when missing. A final symbolic link is not followed
+  // (ELOOP): the program's own files are never written through a link planted for them.
+  static std::optional<WriteFile> open(const std::string& path, Mode mode, SysError* err);
+  WriteFile(WriteFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  WriteFile& operator=(WriteFile&& o) noexcept;
+  ~WriteFile();
+
+  // Writes every byte at the handle's position, retrying short writes.
+  bool write_all(std::span<const std::uint8_t> data, SysError* err);
+  // The same for a buffer; one held in a memory file goes across inside the kernel.
+  bool write_bytes(const Bytes& bytes, SysError* err);
+  // Appends everything the file at `path` holds, from its start to its end.
+  bool copy_from(const std::string& path, SysError* err);
+  // Flushes to the disk and closes, reporting a failure of either.
+  bool finish(SysError* err);
+
+ private:
+  friend bool replace_file(const std::string&, const std::function<bool(WriteFile&, SysError*)>&, SysError*);
+  explicit WriteFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Renames, replacing whatever file is at `to`.
+bool rename_replacing(const std::string& from, const std::string& to, SysError* err);
+// Deletes a file; a missing file counts as deleted.
+bool remove_file(const std::string& path);
+
+// Puts a new file at `path`: `fill` writes it under a temporary name in the same folder, which
+// then replaces the old file in one rename, so a failed or interrupted write leaves the old
+// file whole. When `path` is a link to a file, the file it points to is replaced and the link
+// stays; an existing file's permissions carry over.
+bool replace_file(const std::string& path, const std::function<bool(WriteFile&, SysError*)>& fill,
+                  SysError* err);
+
+// The file that a write to `path` replaces: the target of a link that leads to a file, or
+// `path` itself.
+std::string replace_target(const std::string& path);
+// Gives the file at `path` the permissions of the file at `like`, when there is one.
+void copy_permissions(const std::string& like, const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,229 @@
+// Scratch files: ids, appends, finishing with and without a head, discarding, the folder's
+// privacy, and the clean-up at exit and at the next start.
+#include "commands/scratch_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/file_reading.h"
+#include "unit/commands/command_calls.h"
+
+namespace vorn {
+namespace {
+
+using namespace vorn::testing;
+
+class ScratchFiles : public TempFolderTest {
+ protected:
+  std::uint64_t begin() {
+    auto r = call_command("scratch_begin", json_call(fw::Json::object()), st);
+    EXPECT_EQ(r.kind, fw::Reply::Kind::json) << r.error;
+    return r.value.get<std::uint64_t>();
+  }
+  std::string append(std::uint64_t id, std::string_view bytes) {
+    return answer_text(call_command("scratch_append", raw_call(bytes, {{"x-vorn-id", std::to_string(id)}}), st));
+  }
+  fw::Reply finish(const std::string& command, std::uint64_t id, std::string_view head) {
+    return call_command(command, raw_call(head, {{"x-vorn-id", std::to_string(id)}}), st);
+  }
+};
+
+TEST_F(ScratchFiles, IdsCountFromOneAndPiecesAppendInOrder) {
+  EXPECT_EQ(begin(), 1u);
+  EXPECT_EQ(begin(), 2u);
+  EXPECT_EQ(scratch_dir(), path("vorn-scratch-" + std::to_string(getpid())));
+
+  EXPECT_EQ(append(1, "abc"), "null");
+  EXPECT_EQ(append(1, ""), "null");  // an empty piece changes nothing
+  // A piece as large ones arrive from the page: a sealed memory file.
+  std::string big(600'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  fw::Call call = raw_call("", {{"x-vorn-id", "+1"}});
+  call.body = platform::Bytes::copy_of(big);
+  ASSERT_GE(call.body.fd(), 0);
+  ASSERT_TRUE(call.body.seal());
+  EXPECT_EQ(answer_text(call_command("scratch_append", std::move(call), st)), "null");
+  EXPECT_EQ(append(2, "other"), "null");
+  EXPECT_EQ(slurp(scratch_file_path(1)), "abc" + big);
+  EXPECT_EQ(slurp(scratch_file_path(2)), "other");
+
+  struct stat folder {};
+  ASSERT_EQ(stat(scratch_dir().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST_F(ScratchFiles, BadCallsAnswerTheirOwnTexts) {
+  std::uint64_t id = begin();
+  struct Case {
+    std::string command;
+    fw::Call call;
+    std::string answer;
+  };
+  auto json_body = [](fw::Headers headers) {
+    fw::Call c = json_call(fw::Json::object());
+    c.headers = std::move(headers);
+    return c;
+  };
+  const std::string good = std::to_string(id);
+  std::vector<Case> cases;
+  cases.push_back({"scratch_append", json_body({{"x-vorn-id", good}}), "error: no bytes"});
+  cases.push_back({"scratch_append", raw_call("x"), "error: no id"});
+  cases.push_back({"scratch_append", raw_call("x", {{"x-vorn-id", "abc"}}), "error: no id"});
+  cases.push_back({"scratch_append", raw_call("x", {{"x-vorn-id", "-1"}}), "error: no id"});
+  cases.push_back({"scratch_append", raw_call("x", {{"x-vorn-id", "18446744073709551616"}}), "error: no id"});
+  cases.push_back({"scratch_append", raw_call("x", {{"x-vorn-id", "99"}}), "error: no such scratch file"});
+  cases.push_back({"scratch_stage", json_body({{"x-vorn-id", good}}), "error: no head"});
+  cases.push_back({"scratch_stage", raw_call(""), "error: no id"});
+  cases.push_back({"scratch_place", json_body({{"x-vorn-id", good}}), "error: no head"});
+  cases.push_back({"scratch_place", raw_call("", {{"x-vorn-id", "1 "}}), "error: no id"});
+  cases.push_back({"scratch_discard", json_call(fw::Json::object()),
+                   "error: invalid args `id` for command `scratch_discard`: command scratch_discard missing "
+                   "required key id"});
+  cases.push_back({"scratch_discard", json_call({{"id", 12345}}), "null"});  // never begun
+  for (auto& c : cases) {
+    c.call.name = c.command;
+    EXPECT_EQ(answer_text(call_command(c.command, std::move(c.call), st)), c.answer) << c.command;
+  }
+  EXPECT_EQ(slurp(scratch_file_path(id)), "");  // nothing reached the body
+}
+
+TEST_F(ScratchFiles, FinishingWithAndWithoutAHead) {
+  // Bodies longer than the 4 MiB finishing buffer, so the copy runs in several rounds.
+  std::string body(9 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+
+  // Placed with a head: the head goes in front of the body, never over it.
+  std::uint64_t a = begin();
+  ASSERT_EQ(append(a, body), "null");
+  fw::Reply placed = finish("scratch_place", a, "HEAD");
+  ASSERT_EQ(placed.kind, fw::Reply::Kind::json) << placed.error;
+  EXPECT_EQ(placed.value, *platform::canonical_path(scratch_whole_path(a)));
+  EXPECT_EQ(slurp(scratch_whole_path(a)), "HEAD" + body);
+  EXPECT_FALSE(exists(scratch_file_path(a)));
+  EXPECT_TRUE(is_allowed(st.allowed, scratch_whole_path(a)));
+  EXPECT_EQ(append(a, "more"), "error: no such scratch file");  // finished: closed for appends
+
+  // Placed without a head: the body itself.
+  std::uint64_t b = begin();
+  ASSERT_EQ(append(b, "body b"), "null");
+  EXPECT_EQ(finish("scratch_place", b, "").value, *platform::canonical_path(scratch_file_path(b)));
+  EXPECT_FALSE(exists(scratch_whole_path(b)));
+
+  // Staged without a head: the body becomes the staged copy; with one, head and body do.
+  std::uint64_t c = begin();
+  ASSERT_EQ(append(c, "body c"), "null");
+  EXPECT_EQ(answer_text(finish("scratch_stage", c, "")), "null");
+  EXPECT_EQ(slurp(staged_copy_path()), "body c");
+  EXPECT_FALSE(exists(scratch_file_path(c)));
+  EXPECT_FALSE(exists(scratch_whole_path(c)));
+  std::uint64_t d = begin();
+  ASSERT_EQ(append(d, body), "null");
+  EXPECT_EQ(answer_text(finish("scratch_stage", d, "H")), "null");  // replaces the older staged copy
+  EXPECT_EQ(slurp(staged_copy_path()), "H" + body);
+  EXPECT_FALSE(exists(scratch_whole_path(d)));
+}
+
+TEST_F(ScratchFiles, BodyRemovedBehindOurBackLosesTheFile) {
+  std::uint64_t id = begin();
+  ASSERT_EQ(append(id, "body"), "null");
+  ASSERT_EQ(unlink(scratch_file_path(id).c_str()), 0);
+  EXPECT_EQ(answer_text(finish("scratch_place", id, "head")), "error: No such file or directory (os error 2)");
+  EXPECT_FALSE(exists(scratch_file_path(id)));
+  EXPECT_FALSE(exists(scratch_whole_path(id)));
+  // Without a head nothing is opened, and the missing body is only found by the canonical form.
+  std::uint64_t other = begin();
+  ASSERT_EQ(unlink(scratch_file_path(other).c_str()), 0);
+  EXPECT_EQ(answer_text(finish("scratch_place", other, "")), "error: No such file or directory (os error 2)");
+}
+
+TEST_F(ScratchFiles, DiscardAndExitRemoveTheFiles) {
+  std::uint64_t a = begin();
+  ASSERT_EQ(append(a, "a"), "null");
+  fw::Reply placed = finish("scratch_place", a, "h");
+  ASSERT_EQ(placed.value, scratch_whole_path(a)) << placed.error;
+  EXPECT_EQ(answer_text(call_command("scratch_discard", json_call({{"id", a}}), st)), "null");
+  EXPECT_FALSE(exists(scratch_whole_path(a)));
+  EXPECT_FALSE(exists(scratch_file_path(a)));
+
+  std::uint64_t open = begin();
+  ASSERT_EQ(append(open, "still open"), "null");
+  spit(staged_copy_path(), "staged");
+  close_all_scratch(st.scratch);
+  EXPECT_FALSE(exists(scratch_dir()));
+  EXPECT_TRUE(st.scratch.open.empty());
+}
+
+TEST_F(ScratchFiles, PlantedLinksAreNeverFollowed) {
+  // Someone else made the folder's name a link to a folder of theirs: the host refuses it.
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), scratch_dir().c_str()), 0);
+  EXPECT_EQ(answer_text(call_command("scratch_begin", json_call(fw::Json::object()), st)),
+            "error: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(answer_text(call_command("copy_piece", raw_call("x", {{"x-vorn-first", "1"}}), st)),
+            "error: Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
+  // Exit removes the link, never what it points to.
+  spit(path("elsewhere/theirs"), "x");
+  close_all_scratch(st.scratch);
+  EXPECT_FALSE(exists(scratch_dir()));
+  EXPECT_TRUE(exists(path("elsewhere/theirs")));
+
+  // A folder of ours that others could enter is closed to them; a link inside is not written through.
+  ASSERT_EQ(mkdir(scratch_dir().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(scratch_dir().c_str(), 0777), 0);
+  ASSERT_EQ(symlink(path("elsewhere/theirs").c_str(), staged_copy_path().c_str()), 0);
+  EXPECT_EQ(answer_text(call_command("copy_piece", raw_call("x", {{"x-vorn-first", "1"}}), st)),
+            "error: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(slurp(path("elsewhere/theirs")), "x");
+  struct stat folder {};
+  ASSERT_EQ(stat(scratch_dir().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST_F(ScratchFiles, StaleFoldersGoAfterADay) {
+  const std::int64_t now = 1'700'000'000LL * 1'000'000'000;
+  const std::int64_t day = stale_scratch_age_s * 1'000'000'000;
+  auto make = [&](const std::string& name, std::int64_t mtime, bool folder) {
+    std::string p = path(name);
+    if (folder) {
+      mkdir(p.c_str(), 0700);
+      spit(p + "/1.part", "x");
+    } else {
+      spit(p, "x");
+    }
+    timespec times[2] = {{mtime / 1'000'000'000, mtime % 1'000'000'000}, {mtime / 1'000'000'000, mtime % 1'000'000'000}};
+    utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  struct Case {
+    std::string name;
+    std::int64_t age_ns;
+    bool folder;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"vorn-scratch-101", day + 1'000'000'000, true, false},  // 86401 s
+      {"vorn-scratch-102", day, true, true},                   // exactly 86400 s is not more
+      {"vorn-scratch-103", -5'000'000'000, true, true},        // written in the future
+      {"vorn-scratch-104", 3 * day, false, true},              // a plain file
+      {"Vorn-Scratch-105", 3 * day, true, true},               // other letter case
+      {"vorn-other-106", 3 * day, true, true},
+      {"vorn-scratch-", 2 * day, true, false},
+  };
+  for (const auto& c : cases) make(c.name, now - c.age_ns, c.folder);
+  // An old link named like a scratch folder is no folder: neither it nor its target goes.
+  make("target", now - 3 * day, true);
+  ASSERT_EQ(symlink(path("target").c_str(), path("vorn-scratch-107").c_str()), 0);
+  timespec old[2] = {{(now - 3 * day) / 1'000'000'000, 0}, {(now - 3 * day) / 1'000'000'000, 0}};
+  utimensat(AT_FDCWD, path("vorn-scratch-107").c_str(), old, AT_SYMLINK_NOFOLLOW);
+
+  remove_stale_scratch_in(root_, now);
+  for (const auto& c : cases) EXPECT_EQ(exists(path(c.name)), c.stays) << c.name;
+  EXPECT_TRUE(exists(path("vorn-scratch-107")));
+  EXPECT_TRUE(exists(path("target/1.part")));
+}
+
+}  // namespace
+}  // namespace vorn
