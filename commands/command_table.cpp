@@ -4,6 +4,7 @@
 
 #include "commands/arguments.h"
 #include "commands/file_reading.h"
+#include "commands/file_watching.h"
 #include "commands/scratch_files.h"
 #include "framework/task_pool.h"
 #include "host/diagnostics.h"
@@ -36,6 +37,7 @@ constexpr Command table[] = {
     {"read_range", inline_call, cmd_read_range},
     {"file_size", inline_call, cmd_file_size},
     {"launch_file", inline_call, cmd_launch_file},
+    {"watch_file", inline_call, cmd_watch_file},
     {"scratch_begin", inline_call, cmd_scratch_begin},
     {"scratch_append", task, cmd_scratch_append},
     {"scratch_stage", task, cmd_scratch_stage},

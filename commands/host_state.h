@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/file_reading.h"
+#include "commands/file_watching.h"
 #include "commands/scratch_files.h"
 
 namespace vorn {
@@ -27,6 +28,7 @@ struct HostState {
   Launch launch;
   Browsed browsed;
   WindowSystem windows;
+  Watchers watchers;
   ScratchTable scratch;
 };
 

@@ -94,6 +94,10 @@ void run(const std::vector<std::string>& args) {
   g_state->windows.open_window = [](const std::optional<std::string>& path) { return open_window(*g_state, path); };
   g_state->windows.set_icon = [](const std::string& label, const std::vector<std::uint8_t>& rgba,
                                  std::uint32_t size) { return fw::set_window_icon(label, rgba, size); };
+  g_state->watchers.emit = [](const std::string& event, const fw::Json& payload) {
+    fw::emit(event, payload);
+    return true;
+  };
 
   // The context wants a large stack to be built on.
   const AppContext* ctx = nullptr;

@@ -1,0 +1,135 @@
+#include "commands/file_watching.h"
+
+#include <condition_variable>
+#include <deque>
+
+#include "commands/arguments.h"
+#include "commands/host_state.h"
+#include "platform/threads.h"
+
+namespace vorn {
+
+using platform::FolderChange;
+
+// The watcher's changes on their way to the watch thread. Closing it ends the thread.
+class ChangeChannel {
+ public:
+  void send(const FolderChange& change) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back(change);
+    cv_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  WatchSource::Next receive(std::optional<std::int64_t> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (deadline) {
+      auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline));
+      if (!cv_.wait_until(lock, until, ready)) return {WatchSource::Status::timed_out, {}};
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (closed_) return {WatchSource::Status::closed, {}};
+    WatchSource::Next next{WatchSource::Status::item, std::move(items_.front())};
+    items_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<FolderChange> items_;
+  bool closed_ = false;
+};
+
+namespace {
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Dropping a watch stops its watcher first (no more changes), then closes the channel, which
+// ends its thread.
+struct Watch {
+  std::unique_ptr<platform::FolderWatcher> watcher;
+  std::shared_ptr<ChangeChannel> channel;
+  ~Watch() {
+    watcher.reset();
+    if (channel) channel->close();
+  }
+};
+
+bool change_counts(const FolderChange& change, const std::string& file_name) {
+  if (change.error) return false;
+  using Kind = FolderChange::Kind;
+  if (change.kind != Kind::create && change.kind != Kind::modify && change.kind != Kind::rename) return false;
+  for (const auto& path : change.paths)
+    if (platform::path_name(path) == file_name) return true;
+  return false;
+}
+
+void watch_loop(WatchSource& source, const std::string& file_name, const std::function<bool()>& emit) {
+  std::int64_t last_emission = source.now() - 1'000'000'000;
+  // Set while changes were dropped since the last emission: when the burst is quiet.
+  std::optional<std::int64_t> quiet_at;
+  for (;;) {
+    WatchSource::Next next = source.next(quiet_at);
+    if (next.status == WatchSource::Status::closed) return;
+    if (next.status == WatchSource::Status::timed_out) {
+      // The burst ended after a dropped change: the page last opened a half-written file.
+      quiet_at.reset();
+      last_emission = source.now();
+      if (!emit()) return;
+      continue;
+    }
+    if (!change_counts(next.change, file_name)) continue;
+    std::int64_t now = source.now();
+    if (now - last_emission < thinning_ns) {
+      quiet_at = now + thinning_ns;
+      continue;
+    }
+    quiet_at.reset();
+    last_emission = now;
+    if (!emit()) return;
+  }
+}
+
+fw::Reply cmd_watch_file(fw::Call& call, HostState& st) {
+  std::string path = arg_text(call, "path");
+  if (!is_allowed(st.allowed, path)) return fw::Reply::fail(not_opened_text);
+  std::string folder = platform::path_dir(path);
+  if (folder.empty()) return fw::Reply::fail(no_folder_text);
+  std::string name = platform::path_name(path);
+  if (name.empty()) return fw::Reply::fail(no_name_text);
+
+  auto watch = std::make_shared<Watch>();
+  watch->channel = std::make_shared<ChangeChannel>();
+  std::string error;
+  watch->watcher = platform::FolderWatcher::create(
+      [channel = watch->channel](const FolderChange& change) { channel->send(change); }, &error);
+  if (!watch->watcher) return fw::Reply::fail(cannot_watch_file_text + error);
+  if (!watch->watcher->watch(folder, &error)) return fw::Reply::fail(cannot_watch_folder_text + error);
+
+  platform::spawn_detached("", [channel = watch->channel, name, emit = st.watchers.emit] {
+    WatchSource source{[&](std::optional<std::int64_t> deadline) { return channel->receive(deadline); },
+                       monotonic_ns};
+    watch_loop(source, name, [&] { return emit && emit(file_changed_event, nullptr); });
+  });
+
+  std::shared_ptr<Watch> earlier;
+  {
+    std::lock_guard lock(st.watchers.mu);
+    earlier = std::exchange(st.watchers.by_label[call.window.label], std::move(watch));
+  }
+  return fw::Reply::null();  // the earlier watch ends here, outside the lock
+}
+
+}  // namespace vorn
