@@ -5,6 +5,7 @@
 #include "commands/arguments.h"
 #include "commands/file_reading.h"
 #include "commands/file_watching.h"
+#include "commands/saving_copies.h"
 #include "commands/scratch_files.h"
 #include "framework/task_pool.h"
 #include "host/diagnostics.h"
@@ -43,6 +44,12 @@ constexpr Command table[] = {
     {"scratch_stage", task, cmd_scratch_stage},
     {"scratch_place", task, cmd_scratch_place},
     {"scratch_discard", inline_call, cmd_scratch_discard},
+    {"save_copy", task, cmd_save_copy},
+    {"save_copy_in", task, cmd_save_copy_in},
+    {"save_panel", task, cmd_save_panel},
+    {"write_chosen", task, cmd_write_chosen},
+    {"copy_piece", task, cmd_copy_piece},
+    {"copy_discard", inline_call, cmd_copy_discard},
 };
 }  // namespace
 

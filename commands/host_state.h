@@ -10,6 +10,7 @@
 
 #include "commands/file_reading.h"
 #include "commands/file_watching.h"
+#include "commands/saving_copies.h"
 #include "commands/scratch_files.h"
 
 namespace vorn {
@@ -30,6 +31,7 @@ struct HostState {
   WindowSystem windows;
   Watchers watchers;
   ScratchTable scratch;
+  SaveCopies saving;
 };
 
 }  // namespace vorn

@@ -98,6 +98,10 @@ void run(const std::vector<std::string>& args) {
     fw::emit(event, payload);
     return true;
   };
+  // The native save dialog has no owner window.
+  g_state->saving.dialog = [](const std::string& name, const std::vector<fw::FileFilter>& filters) {
+    return fw::save_dialog("", name, filters);
+  };
 
   // The context wants a large stack to be built on.
   const AppContext* ctx = nullptr;

@@ -1,0 +1,212 @@
+#include "commands/saving_copies.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "commands/arguments.h"
+#include "commands/blocking_job.h"
+#include "commands/host_state.h"
+#include "commands/scratch_files.h"
+#include "commands/text.h"
+#include "platform/file_writing.h"
+
+namespace vorn {
+
+using platform::Bytes;
+using platform::SysError;
+using platform::WriteFile;
+
+fw::Json outcome_saved(const std::string& path) { return {{"ok", true}, {"saved", utf8_lossy(path)}}; }
+fw::Json outcome_failed(const std::string& reason) { return {{"ok", false}, {"reason", reason}}; }
+
+namespace {
+
+// One scalar value of valid UTF-8 text at `i`, moving `i` past it.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(n);
+  return v;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+fw::Reply saved_or_failed(bool ok, const std::string& dest, const SysError& err) {
+  return fw::Reply::json(ok ? outcome_saved(dest) : outcome_failed(err.text()));
+}
+
+// A Format is {label, ext} or [label, ext]; other members are ignored.
+std::string format_mismatch(const fw::Json& v) {
+  const fw::Json* label = nullptr;
+  const fw::Json* ext = nullptr;
+  if (v.is_object()) {
+    if (!v.contains("label")) return "missing field `label`";
+    if (!v.contains("ext")) return "missing field `ext`";
+    label = &v["label"];
+    ext = &v["ext"];
+  } else if (v.is_array()) {
+    if (v.size() != 2) return "invalid length " + std::to_string(v.size()) + ", expected struct Format with 2 elements";
+    label = &v[0];
+    ext = &v[1];
+  } else {
+    // The reader's words for the value, aimed at the record.
+    std::string m = mismatch_text(v);
+    return m.substr(0, m.rfind(", expected")) + ", expected struct Format";
+  }
+  if (auto m = mismatch_text(*label); !m.empty()) return m;
+  return mismatch_text(*ext);
+}
+
+std::vector<Format> arg_formats(const fw::Call& call) {
+  const fw::Json& list = arg_json(call, "formats");
+  std::string m;
+  std::vector<Format> out;
+  if (!list.is_array()) {
+    m = mismatch_bytes(list);  // the reader's "expected a sequence" wording
+  } else {
+    for (const auto& f : list) {
+      if (!(m = format_mismatch(f)).empty()) break;
+      if (f.is_array()) out.push_back({f[0].get<std::string>(), f[1].get<std::string>()});
+      else out.push_back({f["label"].get<std::string>(), f["ext"].get<std::string>()});
+    }
+  }
+  if (!m.empty()) throw ArgumentError(argument_error_text("formats", call.name, m));
+  return out;
+}
+
+}  // namespace
+
+std::string clean_copy_name(const std::optional<std::string>& header) {
+  std::string name = header.value_or("copy");
+  if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t start = i;
+    if (!is_control(next_char(name, i))) out.append(name, start, i - start);
+  }
+  return out;
+}
+
+std::optional<std::string> copy_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > filter_ext_max_bytes) return std::nullopt;
+  return ext;
+}
+
+bool copy_name_ok(const std::string& name) {
+  bool only_space = true;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t c = next_char(name, i);
+    if (!is_white_space(c)) only_space = false;
+    if (is_control(c) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos) return false;
+  }
+  if (only_space || name.size() > copy_name_max_bytes) return false;
+  return !(name.ends_with('.') || name.ends_with(' '));
+}
+
+bool put_copy(const Bytes& bytes, bool staged, const std::string& dest, SysError* err) {
+  if (!staged)
+    return platform::replace_file(dest, [&](WriteFile& f, SysError* e) { return f.write_bytes(bytes, e); }, err);
+  // The staged copy moves into place by a rename where it can; a copy that has to cross file
+  // systems is written beside the destination first, like any other.
+  std::string staged_path = staged_copy_path();
+  std::string target = platform::replace_target(dest);
+  platform::copy_permissions(target, staged_path);
+  bool ok = platform::rename_replacing(staged_path, target, nullptr) ||
+            platform::replace_file(target, [&](WriteFile& f, SysError* e) { return f.copy_from(staged_path, e); },
+                                   err);
+  platform::remove_file(staged_path);
+  return ok;
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+fw::Reply cmd_copy_piece(fw::Call& call, HostState&) {
+  if (!call.raw) return fw::Reply::fail(no_piece_text);
+  bool first = call.header("x-vorn-first") != nullptr;
+  return reply_from_blocking(call, [first, piece = std::move(call.body)] {
+    SysError err;
+    if (!ensure_scratch_dir(&err)) return fw::Reply::fail(err.text());
+    auto file = WriteFile::open(staged_copy_path(), first ? WriteFile::Mode::truncate : WriteFile::Mode::append, &err);
+    if (!file || !file->write_bytes(piece, &err)) return fw::Reply::fail(err.text());
+    return fw::Reply::null();
+  });
+}
+
+fw::Reply cmd_copy_discard(fw::Call&, HostState&) {
+  platform::remove_file(staged_copy_path());
+  return fw::Reply::null();
+}
+
+fw::Reply cmd_save_copy(fw::Call& call, HostState& st) {
+  if (!call.raw) return fw::Reply::fail(no_copy_text);
+  bool staged = call.header("x-vorn-staged") != nullptr;
+  std::string name = clean_copy_name(header_text(call, "x-vorn-name"));
+  std::vector<fw::FileFilter> filters;
+  if (auto ext = copy_extension(name)) filters.push_back({*ext, {*ext}});
+  return reply_from_blocking(call, [&saving = st.saving, staged, name, filters, body = std::move(call.body)] {
+    std::optional<std::string> chosen;
+    if (saving.dialog) chosen = saving.dialog(name, filters);
+    if (!chosen) return fw::Reply::json(outcome_failed(cancelled_reason));  // the staged copy stays
+    SysError err;
+    return saved_or_failed(put_copy(body, staged, *chosen, &err), *chosen, err);
+  });
+}
+
+fw::Reply cmd_save_copy_in(fw::Call& call, HostState& st) {
+  if (!call.raw) return fw::Reply::fail(no_copy_text);
+  std::string folder = header_text(call, "x-vorn-folder").value_or("");
+  std::string name = header_text(call, "x-vorn-name").value_or("");
+  bool replace = header_text(call, "x-vorn-replace") == "1";
+  bool staged = call.header("x-vorn-staged") != nullptr;
+  if (!copy_name_ok(name)) return fw::Reply::json(outcome_failed(name_reason));
+  if (folder.empty() || !contains_path(st.browsed, folder)) return fw::Reply::json(outcome_failed(folder_reason));
+  std::string dest = platform::join_path(folder, name);
+  if (platform::file_info(dest, true) && !replace) return fw::Reply::json(outcome_failed(exists_reason));
+  return reply_from_blocking(call, [staged, dest, body = std::move(call.body)] {
+    SysError err;
+    return saved_or_failed(put_copy(body, staged, dest, &err), dest, err);
+  });
+}
+
+fw::Reply cmd_save_panel(fw::Call& call, HostState& st) {
+  std::vector<Format> formats = arg_formats(call);
+  std::string name = arg_text(call, "name");
+  return reply_from_blocking(call, [&saving = st.saving, formats, name] {
+    std::optional<PanelChoice> choice;
+    if (saving.panel) choice = saving.panel(formats, name);
+    if (!choice) return fw::Reply::json(outcome_failed(cancelled_reason));
+    {
+      std::lock_guard lock(saving.mu);
+      saving.chosen = choice->path;
+    }
+    return fw::Reply::json({{"ok", true}, {"path", utf8_lossy(choice->path)}, {"format", choice->format}});
+  });
+}
+
+fw::Reply cmd_write_chosen(fw::Call& call, HostState& st) {
+  if (!call.raw) return fw::Reply::fail(no_copy_text);
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(st.saving.mu);
+    path.swap(st.saving.chosen);
+  }
+  if (!path) return fw::Reply::json(outcome_failed(cancelled_reason));
+  bool staged = call.header("x-vorn-staged") != nullptr;
+  return reply_from_blocking(call, [staged, dest = *path, body = std::move(call.body)] {
+    SysError err;
+    return saved_or_failed(put_copy(body, staged, dest, &err), dest, err);
+  });
+}
+
+}  // namespace vorn
