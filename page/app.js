@@ -2,6 +2,8 @@
 'use strict';
 
 const HEAD_LIMIT = 8 * 1024 * 1024;
+const COPY_PIECE = 32 * 1024 * 1024;      // a larger copy goes to the host in pieces of this size
+const COPY_IN_ONE_CALL = 2 * COPY_PIECE;  // up to this size a copy goes in one call
 const view = document.getElementById('view');
 const titleText = document.getElementById('title');
 
@@ -71,14 +73,71 @@ function showError(message) {
   view.replaceChildren(element('p', 'error', String(message)));
 }
 
+// ---- saving a copy of the shown file --------------------------------------------------------
+
+function saveStatus(text) {
+  const status = document.getElementById('save-status');
+  if (status) status.textContent = text;
+}
+
+// Sends the file's bytes to the native save dialog: in one call, or for a large file in
+// pieces into the host's staged copy first.
+async function saveCopy(path, name) {
+  const headers = { 'x-vorn-name': encodeURIComponent(name) };
+  const size = await vorn.invoke('file_size', { path });
+  if (size <= COPY_IN_ONE_CALL) {
+    const bytes = new Uint8Array(await vorn.invoke('read_range', { path, offset: 0, length: size }));
+    return vorn.invoke('save_copy', bytes, headers);
+  }
+  let outcome;
+  try {
+    for (let offset = 0; offset < size; offset += COPY_PIECE) {
+      const piece = await vorn.invoke('read_range', { path, offset, length: Math.min(COPY_PIECE, size - offset) });
+      await vorn.invoke('copy_piece', new Uint8Array(piece), offset === 0 ? { 'x-vorn-first': '1' } : {});
+      saveStatus('Preparing the copy\u2026 ' + Math.floor((100 * (offset + piece.byteLength)) / size) + '%');
+    }
+    saveStatus('');
+    outcome = await vorn.invoke('save_copy', new Uint8Array(0), { ...headers, 'x-vorn-staged': '1' });
+  } catch (e) {
+    vorn.invoke('copy_discard').catch(() => {});
+    throw e;
+  }
+  if (!outcome || outcome.ok !== true) vorn.invoke('copy_discard').catch(() => {});
+  return outcome;
+}
+
+async function onSaveCopy(button, path, name) {
+  button.disabled = true;
+  try {
+    const outcome = await saveCopy(path, name);
+    if (outcome.ok) saveStatus('Saved to ' + outcome.saved);
+    else saveStatus(outcome.reason === 'cancelled' ? '' : 'The copy was not saved: ' + outcome.reason);
+  } catch (e) {
+    saveStatus('The copy was not saved: ' + e);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- the shown file, opened again when it changes on disk -----------------------------------
+
+let shownPath = null;
+let watchedPath = null;
+
 async function showFile(path) {
+  shownPath = path;
   try {
     const size = await vorn.invoke('file_size', { path });
     const args = size > HEAD_LIMIT ? { path, limit: HEAD_LIMIT } : { path };
     const { meta, bytes } = unpack(await vorn.invoke('open_file', args));
     setTitle(meta.name);
     const header = element('div', 'file-head');
-    header.append(element('h1', 'file-name', meta.name), element('span', 'file-size', sizeText(meta.size)));
+    const save = element('button', 'save-copy', 'Save a copy');
+    save.id = 'save-copy';
+    save.addEventListener('click', () => onSaveCopy(save, path, meta.name));
+    const status = element('span', 'save-status');
+    status.id = 'save-status';
+    header.append(element('h1', 'file-name', meta.name), element('span', 'file-size', sizeText(meta.size)), save, status);
     const parts = [header];
     if (looksLikeText(bytes)) {
       const text = new TextDecoder('utf-8').decode(bytes);
@@ -90,6 +149,10 @@ async function showFile(path) {
       parts.push(element('p', 'note', 'Vorn has no reader for this kind of file here.'));
     }
     view.replaceChildren(...parts);
+    if (watchedPath !== path) {
+      watchedPath = path;
+      vorn.invoke('watch_file', { path }).catch((e) => console.error(e));
+    }
   } catch (e) {
     showError(e);
   }
@@ -98,6 +161,9 @@ async function showFile(path) {
 async function start() {
   showMaximized();
   try {
+    await vorn.listen('file:changed', () => {
+      if (shownPath) showFile(shownPath);
+    });
     const path = await vorn.invoke('launch_file');
     if (path) await showFile(path);
   } catch (e) {
