@@ -53,7 +53,7 @@ std::string read_error_text(int os_error) {
   SysError e{os_error};
   if (e.not_found()) return not_there_text;
   if (e.access_denied()) return access_denied_text;
-  return "That file could not be read: " + e.text();
+  return platform::could_not_read_text + e.text();
 }
 
 std::string file_bytes_header(const std::string& path, std::uint64_t size) {
@@ -76,40 +76,30 @@ std::string file_bytes_header(const std::string& path, std::uint64_t size) {
 
 namespace {
 
-// Opens and measures the file, and makes the record with room for `want(size)` bytes.
-template <typename Want>
-std::variant<ReadRecord, std::string> prepare(const std::string& path, Want want,
-                                             std::optional<platform::ReadFile>* file) {
+// Measures and opens the file for a whole, head or tail read.
+std::variant<ReadRecord, std::string> open_for_read(const std::string& path) {
   SysError err;
   auto info = platform::file_info(path, true, &err);
   if (!info) return read_error_text(err.code);
   if (info->is_dir) return std::string(is_folder_text);
-  auto opened = platform::ReadFile::open(path, &err);
-  if (!opened) return read_error_text(err.code);
-  *file = std::move(opened);
+  auto file = platform::ReadFile::open(path, &err);
+  if (!file) return read_error_text(err.code);
   ReadRecord rec;
   rec.path = path;
   rec.name = platform::path_name(path);
   rec.dir = platform::path_dir(path);
   rec.size = info->size;
-  std::string header = file_bytes_header(path, info->size);
-  std::uint64_t n = want(info->size);
-  rec.bytes = Bytes::with_capacity(header.size() + n);
-  rec.bytes.append(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
-  rec.head = header.size();
+  rec.bytes.file = std::make_shared<const platform::ReadFile>(std::move(*file));
   return rec;
 }
 
 ReadResult read_part(const std::string& path, std::uint64_t limit, bool from_end) {
-  std::optional<platform::ReadFile> file;
-  auto prepared = prepare(path, [&](std::uint64_t size) { return std::min(limit, size); }, &file);
-  if (auto* text = std::get_if<std::string>(&prepared)) return *text;
-  ReadRecord rec = std::move(std::get<ReadRecord>(prepared));
-  std::uint64_t n = std::min(limit, rec.size);
-  std::uint64_t offset = from_end ? rec.size - n : 0;
-  SysError err;
-  if (!file->read_into(rec.bytes, n, offset, &err)) return read_error_text(err.code);
-  return rec;
+  auto opened = open_for_read(path);
+  if (auto* rec = std::get_if<ReadRecord>(&opened)) {
+    rec->bytes.length = std::min(limit, rec->size);
+    rec->bytes.offset = from_end ? rec->size - rec->bytes.length : 0;
+  }
+  return opened;
 }
 
 }  // namespace
@@ -124,49 +114,19 @@ ReadResult read_whole(const std::string& path) {
            ". Vorn reads a document into memory to show it,              and will not read one "
            "larger than " +
            size_text(whole_read_limit) + ".";
-  std::optional<platform::ReadFile> file;
-  auto prepared = prepare(path, [](std::uint64_t size) { return size; }, &file);
-  if (auto* text = std::get_if<std::string>(&prepared)) return *text;
-  ReadRecord rec = std::move(std::get<ReadRecord>(prepared));
-  // Read to the end: a file that grew since it was measured is read as it now is.
-  std::uint64_t offset = 0;
-  for (;;) {
-    std::size_t room = rec.bytes.capacity() - rec.bytes.size();
-    if (room == 0) {
-      std::uint8_t probe[65536];
-      auto more = file->read_at(probe, sizeof probe, offset, &err);
-      if (!more) return read_error_text(err.code);
-      if (*more == 0) break;
-      rec.bytes.append(std::span(probe, *more));
-      offset += *more;
-      continue;
-    }
-    auto got = file->read_into(rec.bytes, room, offset, &err);
-    if (!got) return read_error_text(err.code);
-    offset += *got;
-    if (*got < room) break;
-  }
-  return rec;
+  return read_part(path, whole_read_limit, false);
 }
 
 ReadResult read_head(const std::string& path, std::uint64_t limit) { return read_part(path, limit, false); }
 ReadResult read_tail(const std::string& path, std::uint64_t limit) { return read_part(path, limit, true); }
 
-Bytes pack_file_bytes(ReadRecord&& rec) {
-  std::string header = file_bytes_header(rec.path, rec.size);
-  if (rec.head == header.size() && rec.bytes.size() >= rec.head &&
-      std::memcmp(rec.bytes.data(), header.data(), header.size()) == 0)
-    return std::move(rec.bytes);
-  // A record made elsewhere: build the packet afresh.
-  Bytes out = Bytes::with_capacity(header.size() + rec.bytes.size() - rec.head);
-  out.append(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
-  out.append(rec.bytes.span().subspan(rec.head));
-  return out;
+fw::Reply pack_file_bytes(ReadRecord&& rec) {
+  return fw::Reply::raw(Bytes::copy_of(file_bytes_header(rec.path, rec.size)), std::move(rec.bytes));
 }
 
 static fw::Reply reply_of(ReadResult&& r) {
   if (auto* text = std::get_if<std::string>(&r)) return fw::Reply::fail(*text);
-  return fw::Reply::raw(pack_file_bytes(std::move(std::get<ReadRecord>(r))));
+  return pack_file_bytes(std::move(std::get<ReadRecord>(r)));
 }
 
 // Steps shared by open_file and choose_file once the path may be read.
@@ -214,9 +174,7 @@ fw::Reply cmd_read_range(fw::Call& call, HostState& st) {
   std::uint64_t count = std::min({length, info->size - offset, range_limit});
   auto file = platform::ReadFile::open(path, &err);
   if (!file) return fw::Reply::fail(read_error_text(err.code));
-  Bytes out = Bytes::with_capacity(count);
-  if (!file->read_into(out, count, offset, &err)) return fw::Reply::fail(read_error_text(err.code));
-  return fw::Reply::raw(std::move(out));
+  return fw::Reply::raw(Bytes(), {std::make_shared<const platform::ReadFile>(std::move(*file)), offset, count});
 }
 
 fw::Reply cmd_file_size(fw::Call& call, HostState& st) {

@@ -10,6 +10,7 @@
 
 #include "framework/channel.h"
 #include "platform/bytes.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -48,13 +49,12 @@ void allow_canonical(Allowed& allowed, const std::string& canonical);
 bool contains_path(Browsed& browsed, const std::string& path);
 void record_launch(Launch& launch, const std::string& label, const std::string& path);
 
-// A file read for the page. The packet header has room at the front of `bytes`; the file's
-// own bytes follow it.
+// A file read for the page. Its bytes stay in the open file until the reply carries them, so a
+// large read is copied once, straight into the page's buffer.
 struct ReadRecord {
   std::string path, name, dir;
   std::uint64_t size = 0;
-  platform::Bytes bytes;
-  std::size_t head = 0;  // where the file's bytes begin in `bytes`
+  platform::FileSpan bytes;
 };
 using ReadResult = std::variant<ReadRecord, std::string>;  // or the user's sentence
 
@@ -62,7 +62,7 @@ ReadResult read_whole(const std::string& path);
 ReadResult read_head(const std::string& path, std::uint64_t limit);
 ReadResult read_tail(const std::string& path, std::uint64_t limit);
 // The FileBytes packet: u32 LE length, the JSON {path,name,dir,size}, the bytes.
-platform::Bytes pack_file_bytes(ReadRecord&& record);
+fw::Reply pack_file_bytes(ReadRecord&& record);
 std::string file_bytes_header(const std::string& path, std::uint64_t size);
 std::string read_error_text(int os_error);
 std::string size_text(std::uint64_t bytes);

@@ -11,6 +11,13 @@ void Responder::reply(Reply r) {
   if (send_) send_(std::move(r));
 }
 
+Bytes Reply::all_bytes() const {
+  Bytes out = Bytes::with_capacity(bytes.size() + tail.length);
+  out.append(bytes.span());
+  tail.read_into(out, nullptr);
+  return out;
+}
+
 const std::string* Call::header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers)
     if (k == lower_name) return &v;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bytes.h"
+#include "platform/files.h"
 
 namespace fw {
 
@@ -22,12 +23,17 @@ struct Reply {
   enum class Kind { json, raw, error, pending };
   Kind kind = Kind::json;
   Json value;       // json
-  Bytes bytes;      // raw
+  Bytes bytes;      // raw: these bytes, then those of `tail`
+  platform::FileSpan tail;
   std::string error;
 
   static Reply json(Json v) { Reply r; r.value = std::move(v); return r; }
   static Reply null() { return json(nullptr); }
-  static Reply raw(Bytes b) { Reply r; r.kind = Kind::raw; r.bytes = std::move(b); return r; }
+  static Reply raw(Bytes b, platform::FileSpan tail = {}) {
+    Reply r; r.kind = Kind::raw; r.bytes = std::move(b); r.tail = std::move(tail); return r;
+  }
+  // All the bytes of a raw reply, the tail read from its file (tests and small replies).
+  Bytes all_bytes() const;
   static Reply fail(std::string text) { Reply r; r.kind = Kind::error; r.error = std::move(text); return r; }
   // The command took the responder with it and will reply later.
   static Reply pending() { Reply r; r.kind = Kind::pending; return r; }

@@ -107,27 +107,32 @@ void send_reply(WebKitUserMessage* message, Reply&& r) {
     case Reply::Kind::pending:  // never sent; treat as null
       params = g_variant_new(channel::reply_build, channel::reply_json,
                              r.kind == Reply::Kind::json ? r.value.dump().c_str() : "null",
-                             empty_bytes(), guint64{0});
+                             empty_bytes(), guint64{0}, guint64{0});
       break;
     case Reply::Kind::error:
       params = g_variant_new(channel::reply_build, channel::reply_error, r.error.c_str(),
-                             empty_bytes(), guint64{0});
+                             empty_bytes(), guint64{0}, guint64{0});
       break;
     case Reply::Kind::raw: {
-      Bytes& b = r.bytes;
-      if (b.fd() >= 0 && b.size() >= channel::fd_threshold && b.seal()) {
+      Bytes head = std::move(r.bytes);
+      guint64 offset = 0, length = 0;
+      if (!r.tail.empty()) {
+        // The page's process reads the rest straight from the file.
         fds = g_unix_fd_list_new();
-        g_unix_fd_list_append(fds, b.fd(), nullptr);
-        params = g_variant_new(channel::reply_build, channel::reply_fd, "", empty_bytes(),
-                               guint64{b.size()});
-      } else {
-        auto* keep = new Bytes(std::move(b));
-        GVariant* data = g_variant_new_from_data(
-            G_VARIANT_TYPE_BYTESTRING, keep->data() ? keep->data() : reinterpret_cast<const std::uint8_t*>(""),
-            keep->size(), TRUE, [](gpointer p) { delete static_cast<Bytes*>(p); }, keep);
-        params = g_variant_new(channel::reply_build, channel::reply_inline, "", data,
-                               guint64{0});
+        g_unix_fd_list_append(fds, r.tail.file->fd(), nullptr);
+        offset = r.tail.offset;
+        length = r.tail.length;
+      } else if (head.fd() >= 0 && head.size() >= channel::fd_threshold && head.seal()) {
+        fds = g_unix_fd_list_new();
+        g_unix_fd_list_append(fds, head.fd(), nullptr);
+        length = head.size();
+        head = Bytes();
       }
+      auto* keep = new Bytes(std::move(head));
+      GVariant* data = g_variant_new_from_data(
+          G_VARIANT_TYPE_BYTESTRING, keep->data() ? keep->data() : reinterpret_cast<const std::uint8_t*>(""),
+          keep->size(), TRUE, [](gpointer p) { delete static_cast<Bytes*>(p); }, keep);
+      params = g_variant_new(channel::reply_build, channel::reply_bytes, "", data, offset, length);
       break;
     }
   }
@@ -141,6 +146,14 @@ void send_reply(WebKitUserMessage* message, Reply&& r) {
 std::shared_ptr<Responder> responder_for(WebKitUserMessage* message) {
   g_object_ref(message);
   return std::make_shared<Responder>([message](Reply&& r) {
+    // A short tail is read here, off the main thread, and travels inside the message.
+    if (r.kind == Reply::Kind::raw && !r.tail.empty() && r.bytes.size() + r.tail.length < channel::fd_threshold) {
+      platform::SysError err;
+      Bytes all = Bytes::with_capacity(r.bytes.size() + r.tail.length);
+      all.append(r.bytes.span());
+      if (r.tail.read_into(all, &err)) r = Reply::raw(std::move(all));
+      else r = Reply::fail(platform::could_not_read_text + err.text());
+    }
     auto reply = std::make_shared<Reply>(std::move(r));
     post([message, reply] {
       send_reply(message, std::move(*reply));

@@ -155,4 +155,9 @@ std::optional<std::size_t> ReadFile::read_into(Bytes& out, std::size_t n, std::u
   return static_cast<std::size_t>(got);
 }
 
+bool FileSpan::read_into(Bytes& out, SysError* err) const {
+  if (empty()) return true;
+  return file->read_into(out, length, offset, err).has_value();
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The file system as the host sees it: information, reading by position, canonical paths.
 // Reads never lock anything: other programs may write, rename and delete a file meanwhile.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "platform/bytes.h"
 
 namespace platform {
+
+// The sentence for a file that could not be read, before the system's description.
+inline constexpr const char* could_not_read_text = "That file could not be read: ";
 
 // An errno value with the system's description.
 struct SysError {
@@ -53,10 +57,22 @@ class ReadFile {
                                      SysError* err) const;
   // The same, appending to a buffer (which must have the room).
   std::optional<std::size_t> read_into(Bytes& out, std::size_t n, std::uint64_t offset, SysError* err) const;
+  int fd() const { return fd_; }
 
  private:
   explicit ReadFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A stretch of an open file whose bytes have not been read yet; the file stays open while any
+// copy of the span lives.
+struct FileSpan {
+  std::shared_ptr<const ReadFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool empty() const { return !file || length == 0; }
+  // Appends the span's bytes (fewer when the file has shrunk since).
+  bool read_into(Bytes& out, SysError* err) const;
 };
 
 }  // namespace platform

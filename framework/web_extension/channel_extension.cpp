@@ -8,11 +8,13 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "framework/web_extension/protocol.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -44,31 +46,37 @@ void settle(JSCValue* fn, JSCValue* value) {
   jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
-// The engine keeps array buffers in its own guarded memory, so the bytes are read from the
-// host's memory file straight into a buffer the engine made.
-JSCValue* array_buffer_from_fd(JSCContext* ctx, int fd, guint64 size) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) < size) return nullptr;
-  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-  if (!array) return nullptr;
+// The engine keeps array buffers in its own guarded memory, so a reply's bytes are read from the
+// descriptor it carries straight into a buffer the engine made. Answers the buffer, or a text
+// for the page when the bytes cannot be read.
+JSCValue* array_buffer_of(JSCContext* ctx, const void* head, gsize head_size, int fd, guint64 offset,
+                          guint64 length, std::string* error) {
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, head_size + length);
+  if (!array) {
+    *error = "Vorn could not make room for the bytes.";
+    return nullptr;
+  }
   auto* out = static_cast<char*>(jsc_value_typed_array_get_data(array, nullptr));
+  if (head_size) std::memcpy(out, head, head_size);
   guint64 done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) {
+  while (done < length) {
+    ssize_t n = pread(fd, out + head_size + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string(platform::could_not_read_text) + std::strerror(errno) + " (os error " +
+               std::to_string(errno) + ")";
       g_object_unref(array);
       return nullptr;
     }
+    if (n == 0) break;  // the file shrank since it was measured
     done += static_cast<guint64>(n);
   }
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-  g_object_unref(array);
-  return buffer;
-}
-
-JSCValue* array_buffer_copy(JSCContext* ctx, const void* data, gsize size) {
-  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-  if (size) std::memcpy(jsc_value_typed_array_get_data(array, nullptr), data, size);
+  if (done < length) {
+    JSCValue* shorter = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, head_size + done);
+    std::memcpy(jsc_value_typed_array_get_data(shorter, nullptr), out, head_size + done);
+    g_object_unref(array);
+    array = shorter;
+  }
   JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
   g_object_unref(array);
   return buffer;
@@ -89,10 +97,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* params = webkit_user_message_get_parameters(reply);
     guint8 kind = channel::reply_error;
     const char* text = "";
-    guint64 size = 0;
+    guint64 offset = 0, length = 0;
     GVariant* bytes = nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::reply_format))) {
-      g_variant_get(params, "(y&s@ayt)", &kind, &text, &bytes, &size);
+      g_variant_get(params, "(y&s@aytt)", &kind, &text, &bytes, &offset, &length);
     } else {
       text = "The host's answer was damaged.";
     }
@@ -102,22 +110,17 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         ok = value != nullptr;
         if (!value) value = jsc_value_new_string(ctx, "The host's answer was damaged.");
         break;
-      case channel::reply_inline: {
+      case channel::reply_bytes: {
         gsize n = 0;
-        const void* src = g_variant_get_fixed_array(bytes, &n, 1);
-        value = array_buffer_copy(ctx, src, n);
-        ok = true;
-        break;
-      }
-      case channel::reply_fd: {
+        const void* head = g_variant_get_fixed_array(bytes, &n, 1);
         GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-        int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-        if (fd >= 0) {
-          value = array_buffer_from_fd(ctx, fd, size);
-          close(fd);
-        }
+        int fd = -1;
+        if (length) fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+        std::string why = "The host's bytes could not be read.";
+        if (!length || fd >= 0) value = array_buffer_of(ctx, head, n, fd, offset, length, &why);
+        if (fd >= 0) close(fd);
         ok = value != nullptr;
-        if (!value) value = jsc_value_new_string(ctx, "The host's bytes could not be read.");
+        if (!value) value = jsc_value_new_string(ctx, why.c_str());
         break;
       }
       default:

@@ -2,10 +2,13 @@
 // The messages between the view and the web-process side of the command channel.
 //
 //   call   "vorn-call"   (s name, y body kind, s json, a(ss) headers, ay inline bytes, t fd size)
-//   reply  "vorn-reply"  (y reply kind, s json or error text, ay inline bytes, t fd size)
+//   reply  "vorn-reply"  (y reply kind, s json or error text, ay head bytes, t fd offset, t fd length)
 //   event  "vorn-event"  (s event name, s json payload)
 //
-// Bulk bytes travel as a sealed memory file in the message's descriptor list (kind fd).
+// Bulk bytes of a call travel as a sealed memory file in the message's descriptor list. A reply
+// of bytes is its head followed by `length` bytes of the descriptor it carries (if any) from
+// `offset`: a sealed memory file, or the very file being read, which the page's process reads
+// straight into its own buffer.
 
 namespace channel {
 
@@ -13,14 +16,14 @@ inline constexpr const char* call_message = "vorn-call";
 inline constexpr const char* reply_message = "vorn-reply";
 inline constexpr const char* event_message = "vorn-event";
 inline constexpr const char* call_format = "(sysa(ss)ayt)";
-inline constexpr const char* reply_format = "(ysayt)";
+inline constexpr const char* reply_format = "(ysaytt)";
 inline constexpr const char* event_format = "(ss)";
 // The same, for building a message from a header builder and a ready byte array.
 inline constexpr const char* call_build = "(sysa(ss)@ayt)";
-inline constexpr const char* reply_build = "(ys@ayt)";
+inline constexpr const char* reply_build = "(ys@aytt)";
 
 enum BodyKind : unsigned char { body_json = 0, body_inline = 1, body_fd = 2 };
-enum ReplyKind : unsigned char { reply_json = 0, reply_inline = 1, reply_fd = 2, reply_error = 3 };
+enum ReplyKind : unsigned char { reply_json = 0, reply_bytes = 1, reply_error = 3 };
 
 // Bodies from this size on go as a memory file rather than inside the message.
 inline constexpr unsigned long fd_threshold = 256 * 1024;
