@@ -160,10 +160,10 @@ async function showFile(path) {
 
 async function start() {
   showMaximized();
+  vorn.listen('file:changed', () => {
+    if (shownPath) showFile(shownPath);
+  }).catch((e) => console.error(e));
   try {
-    await vorn.listen('file:changed', () => {
-      if (shownPath) showFile(shownPath);
-    });
     const path = await vorn.invoke('launch_file');
     if (path) await showFile(path);
   } catch (e) {
