@@ -84,6 +84,7 @@ int entry_point(const std::vector<std::string>& args) {
 void run(const std::vector<std::string>& args) {
   g_args = args;
   (void)stand_alone_reason();
+
   // Scratch folders of earlier runs that ended without clearing up.
   remove_stale_scratch();
 
