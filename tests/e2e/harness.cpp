@@ -114,7 +114,10 @@ std::map<std::string, std::string> Sandbox::env() const {
           {"XDG_CONFIG_HOME", path("config")}, {"XDG_CACHE_HOME", path("cache")},
           {"XDG_RUNTIME_DIR", path("run")},  {"TMPDIR", path("tmp")},
           {"DISPLAY", display()},            {"GTK_A11Y", "none"},
-          {"NO_AT_BRIDGE", "1"}};
+          {"NO_AT_BRIDGE", "1"},
+          // No session bus: otherwise each run autolaunches one (and an accessibility bus)
+          // that outlives it, and the leftovers use up the user's inotify instances.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("run/no-session-bus")}};
 }
 
 static std::string wrap_script(const std::string& body) {
