@@ -1,6 +1,7 @@
 // Scratch files through the real program: a large product sent in pieces arrives whole, and
 // the scratch folder is gone after a normal exit, as are stale ones at the next start.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,8 +97,10 @@ TEST(ScratchFiles, FolderGoesAtExitAndStaleOnesAtTheNextStart) {
   EXPECT_TRUE(fs::exists(folder + "/copy.part"));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  v.terminate();  // asks politely: the windows close and the exit handler runs
-  ASSERT_TRUE(v.wait_exit(10s).has_value());
+  // Asked politely, the program closes its windows, runs its exit handler and ends at once
+  // (idle pool threads must not hold up the exit).
+  kill(v.pid(), SIGTERM);
+  EXPECT_EQ(v.wait_exit(5s), 0);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(box.path("tmp/vorn-scratch-4000002/1.part")));
 }
