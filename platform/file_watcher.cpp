@@ -89,12 +89,12 @@ struct WatchHub {
 
   bool add(FolderWatcher* w, const std::string& folder, std::string* error) {
     std::lock_guard lock(mu);
+    drop(w);  // first: watching the same folder again gives the same descriptor
     int wd = inotify_add_watch(fd, folder.c_str(), watch_mask);
     if (wd < 0) {
       if (error) *error = SysError{errno}.text();
       return false;
     }
-    drop(w);
     w->folder_ = folder;
     w->wd_ = wd;
     by_wd[wd].push_back(w);
