@@ -134,7 +134,9 @@ void on_process_failed(const std::string& label, int kind) {
   if (process_failure(kind).reload) reload_page(label);
 }
 
-void reload_page(const std::string& label) { fw::reload(label); }
+// A page that froze keeps its web process busy, and that process would have to serve an
+// ordinary reload itself: the page is loaded again in a fresh one.
+void reload_page(const std::string& label) { fw::reload_in_new_process(label); }
 
 // ---- the crash test ----------------------------------------------------------------------
 

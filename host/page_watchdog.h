@@ -75,7 +75,7 @@ ProcessFailure process_failure(int kind);
 std::string failure_details(int kind);
 // A web process of the window failed: a window crash report, and a reload where it helps.
 void on_process_failed(const std::string& label, int kind);
-// Asks the event loop to reload the window's page, as the user would.
+// Asks the event loop to load the window's page again (in a fresh web process).
 void reload_page(const std::string& label);
 
 // Starts the crash test when VORN_CRASH_TEST holds text: 6 s later, "panic", "fault" or "hang".
