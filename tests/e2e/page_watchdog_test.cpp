@@ -71,7 +71,7 @@ TEST(PageWatchdog, AFrozenPageGetsAHangReportAndIsLoadedAgain) {
                                            "screen\\.\nRestarted: yes, the page was loaded again\n$")))
       << report;
   int silent = std::stoi(m[1]);
-  EXPECT_GT(silent, 90);
+  EXPECT_GE(silent, 90);  // more than 90 s, shown in whole seconds
   EXPECT_LE(silent, 100);
   EXPECT_TRUE(report.starts_with("Vorn Viewer 2.9.0 (linux x86_64)\nWhat: the window stopped responding\n"));
 
