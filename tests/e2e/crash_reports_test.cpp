@@ -56,7 +56,7 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
     const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
     {
       // Before any report there is nothing to tell and no folder to show.
-      Viewer v(box, {.env = {{"VORN_CRASH_TEST", c.test}}, .script = R"(
+      Viewer v(box, {.script = R"(
         await log(await vorn.invoke('crash_notice'));
         await log(await vorn.invoke('crash_folder'));
       )"});
@@ -64,6 +64,9 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
       ASSERT_EQ(r.size(), 3u) << v.stderr_text();
       EXPECT_EQ(r[0], nullptr);
       EXPECT_EQ(r[1], false);
+    }
+    {
+      Viewer v(box, {.env = {{"VORN_CRASH_TEST", c.test}}});
       EXPECT_EQ(v.wait_exit(30s), c.status) << c.test << v.stderr_text();
     }
     auto names = names_in(crashes);

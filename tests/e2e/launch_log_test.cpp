@@ -35,6 +35,14 @@ TEST(LaunchLog, BothCopiesWriteWhenTheMarkerIsThereAndNothingWhenItIsNot) {
     ASSERT_TRUE(first.wait_for([&] { return serving(box); }, 20s)) << first.stderr_text();
     Viewer second(box, {});
     ASSERT_EQ(second.wait_exit(20s), 0) << second.stderr_text();
+    // The handed-over window is up, so the first copy has logged all it will.
+    EXPECT_TRUE(first.wait_for([] { return sh("xdotool search --name '^Vorn$' | wc -l").output == "2\n"; }, 20s));
+    if (marker) {
+      first.wait_for([&] {
+        auto lines = lines_of(logs + "/launch.log");
+        return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find(" ms opened window ") != std::string::npos; });
+      }, 10s);
+    }
     Viewer alone(box, {.env = {{"VORN_ALONE", ""}}});
     alone.wait_for([] { return false; }, 3s);
     alone.terminate();
