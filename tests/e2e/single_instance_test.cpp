@@ -124,6 +124,24 @@ TEST(SingleInstance, AfterTheHolderEndsTheNextStartHoldsTheInstance) {
   EXPECT_TRUE(has_message(log, later.pid(), "handed over to pid " + std::to_string(after_crash.pid())));
 }
 
+TEST(SingleInstance, WithoutAnInstanceSocketLaterStartsRunOnTheirOwn) {
+  Sandbox box;
+  const std::string log = box.path("launch.log");
+  // A runtime folder whose path is too long for a socket address: the lock works, the socket not.
+  std::string runtime = box.path("run/" + std::string(120, 'r'));
+  fs::create_directories(runtime);
+  std::map<std::string, std::string> env{{"VORN_LAUNCH_LOG", log}, {"XDG_RUNTIME_DIR", runtime}};
+  Viewer first(box, {.env = env});
+  ASSERT_TRUE(first.wait_for([&] { return has_message(log, first.pid(), "the instance window could not be made"); }, 20s))
+      << first.stderr_text();
+  EXPECT_EQ(messages_of(log, first.pid()).front(), "holds the instance");
+  Viewer second(box, {.env = env});
+  EXPECT_TRUE(second.wait_for(
+      [&] { return has_message(log, second.pid(), "no running Vorn answered; starting on its own"); }, 20s));
+  EXPECT_TRUE(first.wait_for([] { return windows_titled("^Vorn$") == 2; }, 20s)) << "both copies run";
+  EXPECT_FALSE(second.wait_exit(0ms));
+}
+
 // Sends one hand-over as another user, or as ourselves; answers 1 or 0 when answered, -1 when
 // the connection was closed without an answer, -2 when it could not connect.
 int hand_over_as(const std::string& socket_path, uid_t uid) {
