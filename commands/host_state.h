@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/file_reading.h"
+#include "host/page_watchdog.h"
 
 namespace vorn {
 
@@ -26,6 +27,7 @@ struct HostState {
   Launch launch;
   Browsed browsed;
   WindowSystem windows;
+  HeartbeatTable heartbeats;
 };
 
 }  // namespace vorn
