@@ -8,7 +8,9 @@
 #include "commands/saving_copies.h"
 #include "commands/scratch_files.h"
 #include "framework/task_pool.h"
+#include "host/crash_reports.h"
 #include "host/diagnostics.h"
+#include "host/page_watchdog.h"
 #include "host/window_commands.h"
 #include "host/windows.h"
 
@@ -32,6 +34,9 @@ constexpr Command table[] = {
     {"window_menu", inline_call, cmd_window_menu},
     {"new_window", task, cmd_new_window},
     {"page_log", inline_call, cmd_page_log},
+    {"page_alive", inline_call, cmd_page_alive},
+    {"crash_notice", inline_call, cmd_crash_notice},
+    {"crash_folder", inline_call, cmd_crash_folder},
     {"open_file", inline_call, cmd_open_file},
     {"choose_file", inline_call, cmd_choose_file},
     {"peek_file", inline_call, cmd_peek_file},

@@ -12,6 +12,7 @@
 #include "commands/file_watching.h"
 #include "commands/saving_copies.h"
 #include "commands/scratch_files.h"
+#include "host/page_watchdog.h"
 
 namespace vorn {
 
@@ -29,6 +30,7 @@ struct HostState {
   Launch launch;
   Browsed browsed;
   WindowSystem windows;
+  HeartbeatTable heartbeats;
   Watchers watchers;
   ScratchTable scratch;
   SaveCopies saving;

@@ -826,6 +826,17 @@ void reload(const std::string& label) {
   });
 }
 
+void reload_in_new_process(const std::string& label) {
+  post([label] {
+    if (Window* w = find_window(label)) {
+      w->listens.clear();
+      // Reported as ended on purpose, which is no failure.
+      webkit_web_view_terminate_web_process(w->view);
+      webkit_web_view_reload(w->view);
+    }
+  });
+}
+
 void emit(const std::string& event, const Json& payload) {
   std::string text = payload.dump();
   post([event, text] {

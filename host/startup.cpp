@@ -9,8 +9,12 @@
 #include "commands/scratch_files.h"
 #include "framework/app.h"
 #include "host/app_context.h"
+#include "host/crash_reports.h"
 #include "host/diagnostics.h"
+#include "host/launch_log.h"
 #include "host/page_files.h"
+#include "host/page_watchdog.h"
+#include "host/single_instance.h"
 #include "host/windows.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -24,22 +28,22 @@ namespace {
 HostState* g_state = nullptr;
 std::vector<std::string> g_args;
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::optional<std::string> setup() {
   // The program's own folder under the local application data.
   if (auto base = platform::local_app_data())
     set_local_data_folder(platform::join_path(*base, std::string(identifier)));
+
+  start_watchdog(g_state->heartbeats);
+  start_crash_test();
 
   // The first window, from the context's entry.
   if (const WindowEntry* entry = find_window_entry(context(), "main")) {
     if (auto err = fw::build_window(window_look(options_for(*entry), registry_look_source())))
       return *err;
   }
+
+  // Only the copy that holds the instance listens for later starts.
+  if (holds_instance() && !open_instance_window(*g_state)) launch_log("the instance window could not be made");
 
   start_script_thread();
 
@@ -52,6 +56,7 @@ std::optional<std::string> setup() {
 }
 
 void on_exit() {
+  end_instance();
   close_all_scratch(g_state->scratch);
 }
 
@@ -83,13 +88,24 @@ int entry_point(const std::vector<std::string>& args) {
 
 void run(const std::vector<std::string>& args) {
   g_args = args;
-  (void)stand_alone_reason();
+  bool have_crash_folder = fix_crash_dir();
+  install_panic_hook();
+  if (have_crash_folder) install_exception_filter();
+  launch_clock();
+
+  // A second start hands its files to the running copy before it touches the display.
+  if (stand_alone_reason()) {
+    launch_log("stands alone (a tool's copy)");
+  } else if (claim_instance(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())) ==
+             Claim::handed_over) {
+    std::exit(0);
+  }
 
   // Scratch folders of earlier runs that ended without clearing up.
   remove_stale_scratch();
 
   std::string error;
-  if (!fw::init(&error)) fatal("Vorn could not start: " + error);
+  if (!fw::init(&error)) panic("Vorn could not start: " + error);
 
   g_state = new HostState;
   g_state->windows.open_window = [](const std::optional<std::string>& path) { return open_window(*g_state, path); };
@@ -107,7 +123,7 @@ void run(const std::vector<std::string>& args) {
   // The context wants a large stack to be built on.
   const AppContext* ctx = nullptr;
   if (!platform::run_on_big_stack(context_stack_bytes, [&] { ctx = &context(); }))
-    fatal("Vorn could not start: the context could not be built");
+    panic("Vorn could not start: the context could not be built");
 
   fw::AppSpec spec;
   spec.name = ctx->product_name;
@@ -125,7 +141,8 @@ void run(const std::vector<std::string>& args) {
   spec.dispatch = [](fw::Call&& call) { return dispatch(std::move(call), *g_state); };
   spec.setup = setup;
   spec.on_exit = on_exit;
-  spec.fatal = [](const std::string& message) { fatal(message); };
+  spec.fatal = [](const std::string& message) { panic(message); };
+  spec.on_web_process_failed = on_process_failed;
   spec.framework_allowed = framework_commands_allowed;
   spec.open_url_patterns = ctx->open_url_patterns;
   spec.icon_rgba = ctx->icon_rgba;

@@ -13,4 +13,10 @@ bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body
 // Starts a detached thread with a name (empty: unnamed).
 void spawn_detached(std::string name, std::function<void()> body);
 
+// The calling thread's name as crash reports show it: "main" for the process's first thread,
+// "unnamed" for a thread nobody named, otherwise its name.
+std::string thread_name();
+// The same into a caller's buffer, allocating nothing (usable inside a signal handler).
+void thread_name_into(char* out, std::size_t size);
+
 }  // namespace platform

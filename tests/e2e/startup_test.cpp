@@ -22,6 +22,7 @@ TEST(Startup, FirstExistingFileIsTheStartFile) {
   Viewer v(box, {.args = {"-x", box.path("missing.txt"), first, second, "--version"},
                  .script = R"(
     await log(await vorn.invoke('launch_file'));
+    for (let i = 0; i < 200 && !document.querySelector('.file-name'); i++) await new Promise((r) => setTimeout(r, 50));
     await log(document.querySelector('.file-name') && document.querySelector('.file-name').textContent);
     await log(await vorn.invoke('open_file', { path: )" + Json(second).dump() + R"( }).then(() => 'read', (e) => e));
   )"});

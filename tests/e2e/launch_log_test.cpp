@@ -1,0 +1,72 @@
+// The launch log is written beside the crash folder only while its marker file is there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool serving(const Sandbox& box) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.path("run"), ec))
+    if (e.path().extension() == ".sock") return true;
+  return false;
+}
+
+TEST(LaunchLog, BothCopiesWriteWhenTheMarkerIsThereAndNothingWhenItIsNot) {
+  for (bool marker : {true, false}) {
+    Sandbox box;
+    const std::string logs = box.path("data/Vorn Viewer/Logs");
+    if (marker) box.write("data/Vorn Viewer/Logs/launch-log.on", "");
+    Viewer first(box, {});
+    ASSERT_TRUE(first.wait_for([&] { return serving(box); }, 20s)) << first.stderr_text();
+    Viewer second(box, {});
+    ASSERT_EQ(second.wait_exit(20s), 0) << second.stderr_text();
+    // The handed-over window is up, so the first copy has logged all it will.
+    EXPECT_TRUE(first.wait_for([] { return sh("xdotool search --name '^Vorn$' | wc -l").output == "2\n"; }, 20s));
+    if (marker) {
+      first.wait_for([&] {
+        auto lines = lines_of(logs + "/launch.log");
+        return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find(" ms opened window ") != std::string::npos; });
+      }, 10s);
+    }
+    Viewer alone(box, {.env = {{"VORN_ALONE", ""}}});
+    alone.wait_for([] { return false; }, 3s);
+    alone.terminate();
+    first.terminate();
+
+    if (!marker) {
+      EXPECT_FALSE(fs::exists(logs + "/launch.log"));
+      EXPECT_FALSE(fs::exists(box.path("launch.log")));
+      continue;
+    }
+    std::map<long, std::vector<std::string>> by_pid;
+    for (const auto& line : lines_of(logs + "/launch.log")) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, std::regex("^[0-9]{13} pid ([0-9]+) \\+[0-9]+ ms (.*)$"))) << line;
+      by_pid[std::stol(m[1])].push_back(m[2]);
+    }
+    ASSERT_EQ(by_pid[first.pid()].size(), 3u);
+    EXPECT_EQ(by_pid[first.pid()][0], "holds the instance");
+    EXPECT_EQ(by_pid[first.pid()][1], "took a launch with 0 file(s)");
+    EXPECT_TRUE(by_pid[first.pid()][2].starts_with("opened window vorn-2 in "));
+    EXPECT_EQ(by_pid[second.pid()], std::vector<std::string>{"handed over to pid " + std::to_string(first.pid())});
+    EXPECT_EQ(by_pid[alone.pid()], std::vector<std::string>{"stands alone (a tool's copy)"});
+  }
+}
+
+}  // namespace
+}  // namespace e2e
