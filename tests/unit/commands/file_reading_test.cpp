@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -340,6 +342,23 @@ TEST(SizeText, WholeMegabytesThenTenthsOfGigabytes) {
                                          {~0ull, "17179869184.0 GB"}}) {
     EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
   }
+}
+
+// GTK sets the process's locale from the user's environment at start; a desktop whose numbers
+// use a decimal comma must still get "1.9 GB".
+TEST(SizeText, SameUnderADecimalCommaLocale) {
+  TempDir dir;
+  std::string source = dir.write("comma.def",
+                                 "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+                                 "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n");
+  std::string command = "localedef -c -i '" + source + "' -f ANSI_X3.4-1968 '" + dir.path("comma") + "' >/dev/null 2>&1";
+  ASSERT_NE(std::system(command.c_str()), -1);
+  testing_support::EnvVar locpath("LOCPATH", dir.path());
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "comma"), nullptr) << "localedef (package locales) made no locale";
+  std::string mb = size_text(600'000'000), gb = size_text(2'000'000'000);
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(mb, "572 MB");
+  EXPECT_EQ(gb, "1.9 GB");
 }
 
 }  // namespace
