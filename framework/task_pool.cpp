@@ -59,14 +59,16 @@ class Pool {
   std::size_t threads_ = 0, idle_ = 0;
 };
 
+// The pools are never destroyed: their detached threads wait on them until the process ends,
+// and destroying a condition variable that threads still wait on hangs the exit.
 Pool& workers() {
-  static Pool p("vorn-worker", 0, std::max(2u, std::thread::hardware_concurrency()), false);
-  return p;
+  static Pool* p = new Pool("vorn-worker", 0, std::max(2u, std::thread::hardware_concurrency()), false);
+  return *p;
 }
 
 Pool& blocking() {
-  static Pool p("vorn-blocking", 0, blocking_pool_cap, true);
-  return p;
+  static Pool* p = new Pool("vorn-blocking", 0, blocking_pool_cap, true);
+  return *p;
 }
 
 }  // namespace
