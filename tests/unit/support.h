@@ -112,6 +112,8 @@ inline fw::Call make_call(const std::string& name, fw::Json args, std::shared_pt
   call.args = std::move(args);
   call.window.label = label;
   call.responder = std::make_shared<fw::Responder>([sink](fw::Reply&& r) {
+    // The page receives a reply's file tail as bytes: so does the test.
+    if (r.kind == fw::Reply::Kind::raw && !r.tail.empty()) r = fw::Reply::raw(r.all_bytes());
     std::lock_guard lock(sink->mu);
     sink->got.push_back(std::move(r));
     sink->threads.push_back(std::this_thread::get_id());

@@ -95,6 +95,8 @@ TEST(FileBytes, NameAndFolderOfThePathAsGiven) {
                                          {"/", "", ""},
                                          {"", "", ""},
                                          {"/home/..", "", "/home"},
+                                         {"/a//b.txt", "b.txt", "/a"},
+                                         {"//b.txt", "b.txt", "/"},
                                          {"/x/caf\xC3\xA9.txt", "caf\xC3\xA9.txt", "/x"}}) {
     std::string header = file_bytes_header(c.path, 7);
     platform::Bytes b = platform::Bytes::copy_of(header);
@@ -249,6 +251,11 @@ TEST(PeekFile, AllowedFileOrAFileInAListedFolder) {
 
   allow_path(st.allowed, in_other);
   EXPECT_EQ(packet_of(run("peek_file", {{"path", in_other}, {"limit", 2}}, st)).bytes, "be");
+
+  // A named pipe in a listed folder is read as what it holds now, without waiting for a writer.
+  std::string pipe = dir.path() + "/listed/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(packet_of(run("peek_file", {{"path", pipe}}, st)).bytes, "");
 
   // At most 8 MiB, with or without a limit; the size is the whole file's.
   std::string big = dir.sparse("listed/big.bin", 9 * MiB);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -141,6 +143,25 @@ TEST(Registry, StoreOutlivesTheInstanceAndIsReplacedWhole) {
   EXPECT_FALSE(again.set(dwm, "ColorPrevalence", RegValue::dword(0)));
   EXPECT_EQ(testing_support::read_text(store), before);
   EXPECT_EQ(again.query(dwm, "ColorPrevalence")->as_dword(), 1u);
+}
+
+TEST(Registry, EntriesOfTheWrongShapeCountAsAbsent) {
+  TempDir dir;
+  const std::string store = dir.path("registry.json");
+  // A store edited by hand: a key that is not a record, values of the wrong shape, bad hex.
+  std::ofstream(store) << R"({"software\\a": 5,
+    "software\\b": {"name": "Software\\b", "values": {"x": 7, "y": {"name": "y", "type": "REG_DWORD", "data": 3},
+      "z": {"name": "z", "type": "REG_BINARY", "data": "01zz02"}}},
+    "software\\c": {"name": "Software\\c", "values": []}})";
+  Registry reg(store);
+  EXPECT_FALSE(reg.key_exists("Software\\a"));
+  EXPECT_FALSE(reg.query("Software\\b", "x"));
+  EXPECT_FALSE(reg.query("Software\\b", "y"));
+  EXPECT_EQ(reg.query("Software\\b", "z")->data, std::vector<std::uint8_t>{1});
+  EXPECT_FALSE(reg.key_exists("Software\\c"));
+  // And the store can still be written.
+  EXPECT_TRUE(reg.set("Software\\c", "v", RegValue::dword(2)));
+  EXPECT_EQ(reg.query("Software\\c", "v")->as_dword(), 2u);
 }
 
 TEST(Registry, LightThemeFallsBackToTheDesktop) {
