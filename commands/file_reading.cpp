@@ -1,6 +1,6 @@
 #include "commands/file_reading.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "commands/arguments.h"
@@ -41,12 +41,13 @@ void record_launch(Launch& launch, const std::string& label, const std::string& 
 }
 
 std::string size_text(std::uint64_t bytes) {
+  // to_chars, not printf: GTK sets the user's locale at start, and the text keeps its "."
+  // under a locale whose decimal mark is a comma.
   char buf[64];
-  if (bytes < 1'073'741'824ull)
-    std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(bytes) / 1'048'576.0);
-  else
-    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1'073'741'824.0);
-  return buf;
+  bool gb = bytes >= 1'073'741'824ull;
+  double value = static_cast<double>(bytes) / (gb ? 1'073'741'824.0 : 1'048'576.0);
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, gb ? 1 : 0).ptr;
+  return std::string(buf, end) + (gb ? " GB" : " MB");
 }
 
 std::string read_error_text(int os_error) {

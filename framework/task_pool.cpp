@@ -59,8 +59,8 @@ class Pool {
   std::size_t threads_ = 0, idle_ = 0;
 };
 
-// Never destroyed: their threads are not joined and end with the process, and destroying a
-// condition variable that idle threads still wait on would hold up the exit.
+// The pools are never destroyed: their detached threads wait on them until the process ends,
+// and destroying a condition variable that threads still wait on hangs the exit.
 Pool& workers() {
   static Pool* p = new Pool("vorn-worker", 0, std::max(2u, std::thread::hardware_concurrency()), false);
   return *p;

@@ -88,6 +88,7 @@ std::string path_dir(const std::string& path) {
   if (p == "/" || p.empty()) return "";
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return "";
+  while (slash > 0 && p[slash - 1] == '/') --slash;
   if (slash == 0) return "/";
   return p.substr(0, slash);
 }
@@ -106,11 +107,13 @@ ReadFile::~ReadFile() {
 }
 
 std::optional<ReadFile> ReadFile::open(const std::string& path, SysError* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a named pipe would wait for a writer: open without waiting, then read normally.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     set_err(err);
     return std::nullopt;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return ReadFile(fd);
 }
 

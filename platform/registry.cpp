@@ -75,9 +75,21 @@ std::string to_hex(const std::vector<std::uint8_t>& d) {
   return s;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes as far as the text is hexadecimal.
 std::vector<std::uint8_t> from_hex(const std::string& s) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
   return out;
 }
 
@@ -103,7 +115,23 @@ Json load(const std::string& store) {
   std::stringstream ss;
   ss << in.rdbuf();
   Json j = Json::parse(ss.str(), nullptr, false);
-  return j.is_object() ? j : Json::object();
+  if (!j.is_object()) return Json::object();
+  // A store edited by hand may hold entries of the wrong shape: they count as absent.
+  for (auto it = j.begin(); it != j.end();) {
+    Json& key = it.value();
+    bool good = key.is_object() && key.value("name", Json()).is_string() && key.contains("values") &&
+                key["values"].is_object();
+    if (good) {
+      Json& values = key["values"];
+      for (auto v = values.begin(); v != values.end();) {
+        bool ok = v->is_object() && v->value("name", Json()).is_string() && v->value("type", Json()).is_string() &&
+                  v->value("data", Json()).is_string();
+        v = ok ? std::next(v) : values.erase(v);
+      }
+    }
+    it = good ? std::next(it) : j.erase(it);
+  }
+  return j;
 }
 
 bool save(const std::string& store, const Json& j) {

@@ -1,5 +1,6 @@
 // Further windows: labels from vorn-2, each page told its own file once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e/harness.h"
 
@@ -26,6 +27,9 @@ TEST(Windows, NewWindowsTakeTheNextLabelsAndTheirFiles) {
   // vorn-2's page asked launch_file and shows its file: its title names it.
   bool titled = v.wait_for([] { return sh("xdotool search --name 'second-window.txt — Vorn'").status == 0; }, 15s);
   EXPECT_TRUE(titled);
+  // new_window ran as a task: the program must still end at once when asked to.
+  kill(v.pid(), SIGTERM);
+  EXPECT_EQ(v.wait_exit(5s), 0);
 }
 
 }  // namespace
