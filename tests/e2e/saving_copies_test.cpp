@@ -42,7 +42,7 @@ const char* const click_save = R"(
 
 // Answers the native dialog as a user would: types a full path into its name field.
 void answer_dialog(const std::string& path) {
-  Shell found = sh("xdotool search --sync --name '^Save a copy$' 2>&1 | head -n1");
+  Shell found = sh("timeout 30 xdotool search --sync --name '^Save a copy$' 2>&1 | head -n1");
   ASSERT_EQ(found.status, 0) << found.output;
   std::string window = found.output.substr(0, found.output.find('\n'));
   ASSERT_FALSE(window.empty());
