@@ -22,11 +22,13 @@ struct Reply {
   enum class Kind { json, raw, error, pending };
   Kind kind = Kind::json;
   Json value;       // json
+  std::string text; // json already written, in its own key order; sent instead of value
   Bytes bytes;      // raw
   std::string error;
 
   static Reply json(Json v) { Reply r; r.value = std::move(v); return r; }
   static Reply null() { return json(nullptr); }
+  static Reply json_text(std::string written) { Reply r; r.text = std::move(written); return r; }
   static Reply raw(Bytes b) { Reply r; r.kind = Kind::raw; r.bytes = std::move(b); return r; }
   static Reply fail(std::string text) { Reply r; r.kind = Kind::error; r.error = std::move(text); return r; }
   // The command took the responder with it and will reply later.
