@@ -11,6 +11,7 @@ PKGS="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool dbus-x11 python3
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+  gstreamer1.0-tools
 "
 missing=""
 for p in $PKGS; do
