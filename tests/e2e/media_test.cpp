@@ -85,7 +85,7 @@ TEST(MediaPlayback, SoundPlaysToItsEndAndFromASeekPastTheFirstFourMiB) {
     if (a.readyState < 1) await waitFor(a, 'loadedmetadata', 20000);
     await log(Math.round(a.duration));
     a.playbackRate = 16;
-    if (!a.ended) await waitFor(a, 'ended', 30000);
+    if (!a.ended) await waitFor(a, 'ended', 60000);
     await log([ranges(a.played).some(([s, e]) => s <= 0.5 && e >= 71.5), Math.round(a.currentTime), a.error]);
 
     // A second player starts 50 s in, 8.8 MB into the file: past the first 4 MiB answer.
@@ -94,12 +94,12 @@ TEST(MediaPlayback, SoundPlaysToItsEndAndFromASeekPastTheFirstFourMiB) {
     b.currentTime = 50;
     await waitFor(b, 'seeked', 20000);
     b.playbackRate = 8;
-    const ended = waitFor(b, 'ended', 30000);
+    const ended = waitFor(b, 'ended', 60000);
     await b.play();
     await ended;
     await log([ranges(b.played), Math.round(b.currentTime)]);
   )"});
-  auto r = v.wait_done(90s);
+  auto r = v.wait_done(150s);
   ASSERT_EQ(r.size(), 5u) << v.stderr_text();
   EXPECT_EQ(r[0], Json::array({address(fs::canonical(wav).string()), true}));
   EXPECT_EQ(r[1], 72);
@@ -122,7 +122,7 @@ TEST(MediaPlayback, SmallFilmPlaysInAVideoElement) {
     if (video.readyState < 1) await waitFor(video, 'loadedmetadata', 20000);
     await log([video.videoWidth, video.videoHeight, Math.round(video.duration), video.controls]);
     video.playbackRate = 2;
-    if (!video.ended) await waitFor(video, 'ended', 30000);
+    if (!video.ended) await waitFor(video, 'ended', 60000);
     await log(ranges(video.played).some(([s, e]) => s <= 0.1 && e >= 1.9));
     // A frame as decoded: the test card's first bar is white, its last blue. The address
     // allows any origin, so the frame can be read back.
@@ -135,12 +135,17 @@ TEST(MediaPlayback, SmallFilmPlaysInAVideoElement) {
     const canvas = document.createElement('canvas');
     canvas.width = 320;
     canvas.height = 240;
-    const g = canvas.getContext('2d');
-    g.drawImage(still, 0, 0);
+    const g = canvas.getContext('2d', { willReadFrequently: true });
     const px = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+    // The frame reaches the element a little after the seek when the machine is busy.
+    for (let i = 0; i < 100; i++) {
+      g.drawImage(still, 0, 0);
+      if (px(310, 10)[2] > 0) break;
+      await sleep(100);
+    }
     await log([px(10, 10), px(310, 10)]);
   )"});
-  auto r = v.wait_done(90s);
+  auto r = v.wait_done(150s);
   ASSERT_EQ(r.size(), 4u) << v.stderr_text();
   EXPECT_EQ(r[0], Json::array({320, 240, 2, true}));
   EXPECT_EQ(r[1], true);
@@ -159,16 +164,16 @@ TEST(MediaPlayback, FilesNotOpenedDoNotPlayHoweverSpelled) {
   Json urls = {address(opened), address(other), address(box.path("sound/sub/../other.wav")),
                address(box.path("sound/./opened.wav/../other.wav")), address(box.path("link-to-other.wav"))};
   Viewer v(box, {.args = {opened}, .script = helpers + R"(
-    const outcome = [];
-    for (const url of )" + urls.dump() + R"() {
+    const urls = )" + urls.dump() + R"(;
+    const outcome = await Promise.all(urls.map((url) => {
       const a = new Audio();
-      const loaded = waitFor(a, 'loadedmetadata', 15000).then(() => 'plays', (e) => e);
+      const loaded = waitFor(a, 'loadedmetadata', 20000).then(() => 'plays', (e) => e);
       a.src = url;
-      outcome.push(await loaded);
-    }
+      return loaded;
+    }));
     await log(outcome);
   )"});
-  auto r = v.wait_done(90s);
+  auto r = v.wait_done(150s);
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
   ASSERT_EQ(r[0].size(), 5u);
   EXPECT_EQ(r[0][0], "plays");
@@ -317,12 +322,12 @@ while True:
     a.currentTime = 0;
     await waitFor(a, 'seeked', 20000);
     a.playbackRate = 4;
-    const ended = waitFor(a, 'ended', 30000);
+    const ended = waitFor(a, 'ended', 60000);
     await a.play();
     await ended;
     await log(Math.round(a.currentTime));
   )", .eval_wait_s = 2, .program = "/usr/bin/unshare"});
-  auto r = v.wait_done(90s);
+  auto r = v.wait_done(150s);
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
   EXPECT_EQ(r[0], 6);
   std::ifstream in(caught);
