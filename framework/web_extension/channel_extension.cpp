@@ -297,8 +297,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 // The media player loads http only, so its requests for the host's media origin are sent to
 // the host's scheme instead. The one request without an Accept header is the player's own check
-// of the address, which must stay http to pass; it meets the view's dead proxy and goes no
-// further. Pages other than the program's own get nothing from those origins.
+// of the address, which must stay http to pass; should it ever go out, it meets the view's dead
+// proxy. Pages other than the program's own get nothing from those origins.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
