@@ -4,6 +4,8 @@
 
 #include "commands/arguments.h"
 #include "commands/file_reading.h"
+#include "commands/folder_listing.h"
+#include "commands/media_scheme.h"
 #include "framework/task_pool.h"
 #include "host/crash_reports.h"
 #include "host/diagnostics.h"
@@ -40,6 +42,9 @@ constexpr Command table[] = {
     {"read_range", inline_call, cmd_read_range},
     {"file_size", inline_call, cmd_file_size},
     {"launch_file", inline_call, cmd_launch_file},
+    {"media_url", inline_call, cmd_media_url},
+    {"list_dir", inline_call, cmd_list_dir},
+    {"places", inline_call, cmd_places},
 };
 }  // namespace
 
