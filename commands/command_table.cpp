@@ -5,6 +5,8 @@
 #include "commands/arguments.h"
 #include "commands/file_reading.h"
 #include "commands/file_watching.h"
+#include "commands/folder_listing.h"
+#include "commands/media_scheme.h"
 #include "commands/saving_copies.h"
 #include "commands/scratch_files.h"
 #include "framework/task_pool.h"
@@ -43,6 +45,9 @@ constexpr Command table[] = {
     {"read_range", inline_call, cmd_read_range},
     {"file_size", inline_call, cmd_file_size},
     {"launch_file", inline_call, cmd_launch_file},
+    {"media_url", inline_call, cmd_media_url},
+    {"list_dir", inline_call, cmd_list_dir},
+    {"places", inline_call, cmd_places},
     {"watch_file", inline_call, cmd_watch_file},
     {"scratch_begin", inline_call, cmd_scratch_begin},
     {"scratch_append", task, cmd_scratch_append},

@@ -53,6 +53,9 @@ struct Scheme {
   std::string name;
   bool secure = true;
   bool cors = true;
+  // An http origin ("http://host") whose requests the web view brings to this scheme instead,
+  // for the page's elements that load http only. The web view then reaches no network at all.
+  std::string http_origin;
   std::function<SchemeResponse(const SchemeRequest&)> handle;  // runs on the blocking pool
 };
 

@@ -23,12 +23,14 @@ struct Reply {
   enum class Kind { json, raw, error, pending };
   Kind kind = Kind::json;
   Json value;       // json
+  std::string text; // json already written, in its own key order; sent instead of value
   Bytes bytes;      // raw: these bytes, then those of `tail`
   platform::FileSpan tail;
   std::string error;
 
   static Reply json(Json v) { Reply r; r.value = std::move(v); return r; }
   static Reply null() { return json(nullptr); }
+  static Reply json_text(std::string written) { Reply r; r.text = std::move(written); return r; }
   static Reply raw(Bytes b, platform::FileSpan tail = {}) {
     Reply r; r.kind = Kind::raw; r.bytes = std::move(b); r.tail = std::move(tail); return r;
   }

@@ -105,8 +105,9 @@ void send_reply(WebKitUserMessage* message, Reply&& r) {
   switch (r.kind) {
     case Reply::Kind::json:
     case Reply::Kind::pending:  // never sent; treat as null
+      if (r.kind == Reply::Kind::json && r.text.empty()) r.text = r.value.dump();
       params = g_variant_new(channel::reply_build, channel::reply_json,
-                             r.kind == Reply::Kind::json ? r.value.dump().c_str() : "null",
+                             r.kind == Reply::Kind::json ? r.text.c_str() : "null",
                              empty_bytes(), guint64{0}, guint64{0});
       break;
     case Reply::Kind::error:
@@ -487,13 +488,15 @@ struct PieceStream {
   Bytes* piece;
   std::size_t used;
   bool done;
+  guint64 length;     // promised in Content-Length
+  guint64 delivered;
 };
 struct PieceStreamClass {
   GInputStreamClass parent_class;
 };
 G_DEFINE_TYPE(PieceStream, piece_stream, G_TYPE_INPUT_STREAM)
 
-gssize piece_stream_read(GInputStream* s, void* buffer, gsize count, GCancellable*, GError**) {
+gssize piece_stream_read(GInputStream* s, void* buffer, gsize count, GCancellable*, GError** error) {
   auto* self = reinterpret_cast<PieceStream*>(s);
   while (!self->done && self->used >= self->piece->size()) {
     *self->piece = Bytes();
@@ -501,10 +504,18 @@ gssize piece_stream_read(GInputStream* s, void* buffer, gsize count, GCancellabl
     if (!(*self->next)(*self->piece)) self->done = true;
     if (self->piece->empty() && !self->done) continue;
   }
-  if (self->used >= self->piece->size()) return 0;
+  if (self->used >= self->piece->size()) {
+    // A body that ends short of its length fails the load rather than passing for the whole.
+    if (self->delivered < self->length) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, "the body ended early");
+      return -1;
+    }
+    return 0;
+  }
   gsize n = std::min<gsize>(count, self->piece->size() - self->used);
   std::memcpy(buffer, self->piece->data() + self->used, n);
   self->used += n;
+  self->delivered += n;
   return static_cast<gssize>(n);
 }
 
@@ -524,6 +535,8 @@ void piece_stream_init(PieceStream* self) {
   self->piece = new Bytes();
   self->used = 0;
   self->done = false;
+  self->length = 0;
+  self->delivered = 0;
 }
 
 void on_host_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -551,6 +564,7 @@ void on_host_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       if (response->next_piece) {
         auto* stream = static_cast<PieceStream*>(g_object_new(piece_stream_get_type(), nullptr));
         stream->next = new std::function<bool(Bytes&)>(std::move(response->next_piece));
+        stream->length = response->length;
         finish_with(request, response->status, response->headers, G_INPUT_STREAM(stream),
                     static_cast<gint64>(response->length));
         g_object_unref(stream);
@@ -577,7 +591,43 @@ void on_initialize_extensions(WebKitWebContext* ctx, gpointer) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "origin", g_variant_new_string(origin));
+  // Address prefixes that the web process rewrites before a request leaves it.
+  GVariantBuilder rewrites;
+  g_variant_builder_init(&rewrites, G_VARIANT_TYPE("a(ss)"));
+  for (const Scheme& s : g->spec.schemes) {
+    if (!starts_with(s.http_origin, "http://")) continue;
+    std::string host = s.http_origin.substr(7);
+    g_variant_builder_add(&rewrites, "(ss)", (s.http_origin + "/").c_str(), (s.name + "://" + host + "/").c_str());
+  }
+  g_variant_builder_add(&b, "{sv}", "rewrites", g_variant_builder_end(&rewrites));
   webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_builder_end(&b));
+}
+
+// A loopback port that is bound and never listened on: every connection to it is refused, and
+// no other program can take it while we live.
+std::string dead_proxy() {
+  static std::string address = [] {
+    GSocket* sock = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+    guint16 port = 9;  // discard, should the bind fail
+    if (sock && g_socket_bind(sock, any_port, FALSE, nullptr)) {
+      if (GSocketAddress* bound = g_socket_get_local_address(sock, nullptr)) {
+        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
+      }
+    }  // the socket stays open for the life of the process
+    g_object_unref(any_port);
+    g_object_unref(loopback);
+    return "http://127.0.0.1:" + std::to_string(port);
+  }();
+  return address;
+}
+
+bool brings_http_to_schemes() {
+  for (const Scheme& s : g->spec.schemes)
+    if (!s.http_origin.empty()) return true;
+  return false;
 }
 
 WebKitWebContext* context_for(const std::string& data_folder) {
@@ -589,6 +639,13 @@ WebKitWebContext* context_for(const std::string& data_folder) {
           : webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
                                             "base-cache-directory", (data_folder + "/cache").c_str(),
                                             nullptr);
+  if (brings_http_to_schemes()) {
+    // Should a request escape the rewrite, it meets a dead proxy: no name is looked up and
+    // nothing leaves the machine.
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(dead_proxy().c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   g_signal_connect(ctx, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
@@ -690,11 +747,14 @@ std::optional<std::string> create_window(const WindowOptions& o) {
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "media-playback-requires-user-gesture", FALSE,
       nullptr);
+  // The page starts its own sound and film (a file opened at launch has no user gesture).
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                             "user-content-manager", ucm, "settings", settings,
-                                            nullptr));
+                                            "website-policies", policies, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  g_object_unref(policies);
 
   GtkWidget* gw = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!gw) {

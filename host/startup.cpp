@@ -6,6 +6,7 @@
 
 #include "commands/command_table.h"
 #include "commands/host_state.h"
+#include "commands/media_scheme.h"
 #include "commands/scratch_files.h"
 #include "framework/app.h"
 #include "host/app_context.h"
@@ -138,6 +139,7 @@ void run(const std::vector<std::string>& args) {
     if (!bytes) return std::nullopt;
     return fw::PageFile{std::move(*bytes), page_content_type(path), path.ends_with(".html")};
   };
+  spec.schemes.push_back(media_scheme(*g_state));
   spec.dispatch = [](fw::Call&& call) { return dispatch(std::move(call), *g_state); };
   spec.setup = setup;
   spec.on_exit = on_exit;

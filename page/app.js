@@ -124,12 +124,34 @@ async function onSaveCopy(button, path, name) {
 let shownPath = null;
 let watchedPath = null;
 
-async function showFile(path) {
+// Sound and film the web view plays itself, from the file's media address.
+const SOUND = new Set(['mp3', 'm4a', 'aac', 'wav', 'flac', 'ogg', 'oga', 'opus', 'weba']);
+const FILM = new Set(['mp4', 'm4v', 'mov', 'webm', 'ogv']);
+
+function playerFor(path) {
+  const name = path.split('/').pop();
+  const dot = name.lastIndexOf('.');
+  const ext = dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+  return SOUND.has(ext) ? 'audio' : FILM.has(ext) ? 'video' : null;
+}
+
+async function mediaView(path, tag) {
+  const player = element(tag, 'media');
+  player.controls = true;
+  player.autoplay = true;
+  player.addEventListener('error', () => {
+    player.replaceWith(element('p', 'error', 'Vorn could not play this file here.'));
+  });
+  player.src = await vorn.invoke('media_url', { path });
+  return player;
+}
+
+// `read` is open_file for a file the page was given, choose_file for one the user picked.
+async function showFile(path, read = 'open_file') {
   shownPath = path;
   try {
-    const size = await vorn.invoke('file_size', { path });
-    const args = size > HEAD_LIMIT ? { path, limit: HEAD_LIMIT } : { path };
-    const { meta, bytes } = unpack(await vorn.invoke('open_file', args));
+    const tag = playerFor(path);
+    const { meta, bytes } = unpack(await vorn.invoke(read, { path, limit: tag ? 0 : HEAD_LIMIT }));
     setTitle(meta.name);
     const header = element('div', 'file-head');
     const save = element('button', 'save-copy', 'Save a copy');
@@ -139,7 +161,9 @@ async function showFile(path) {
     status.id = 'save-status';
     header.append(element('h1', 'file-name', meta.name), element('span', 'file-size', sizeText(meta.size)), save, status);
     const parts = [header];
-    if (looksLikeText(bytes)) {
+    if (tag) {
+      parts.push(await mediaView(path, tag));
+    } else if (looksLikeText(bytes)) {
       const text = new TextDecoder('utf-8').decode(bytes);
       parts.push(element('pre', 'file-text', text));
       if (bytes.length < meta.size) {
@@ -157,6 +181,11 @@ async function showFile(path) {
     showError(e);
   }
 }
+
+document.getElementById('open').addEventListener('click', async () => {
+  const path = await vorn.invoke('plugin:dialog|open', { multiple: false, directory: false }).catch(showError);
+  if (typeof path === 'string') await showFile(path, 'choose_file');
+});
 
 async function start() {
   showMaximized();

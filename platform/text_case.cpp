@@ -11,4 +11,9 @@ std::string lowercase(const std::string& utf8) {
   return out;
 }
 
+char32_t lower_first(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c)));
+}
+
 }  // namespace platform

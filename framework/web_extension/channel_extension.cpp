@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/web_extension/protocol.h"
 #include "platform/files.h"
@@ -21,6 +23,8 @@ namespace {
 WebKitWebExtension* g_extension = nullptr;
 std::string g_origin;                        // "vorn://localhost"
 std::map<guint64, JSCValue*> g_event_sinks;  // per page: the bridge's event function
+// Address prefixes brought to the host's own schemes: ("http://host/", "scheme://host/").
+std::vector<std::pair<std::string, std::string>> g_rewrites;
 
 bool own_page(const char* uri) {
   return uri && std::strncmp(uri, g_origin.c_str(), g_origin.size()) == 0 &&
@@ -294,8 +298,27 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// The media player loads http only, so its requests for the host's media origin are sent to
+// the host's scheme instead. The one request without an Accept header is the player's own check
+// of the address, which must stay http to pass; should it ever go out, it meets the view's dead
+// proxy. Pages other than the program's own get nothing from those origins.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return FALSE;
+  for (const auto& [from, to] : g_rewrites) {
+    if (std::strncmp(uri, from.c_str(), from.size()) != 0) continue;
+    if (!own_page(webkit_web_page_get_uri(page))) return TRUE;
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    if (!headers || !soup_message_headers_get_one(headers, "Accept")) return FALSE;
+    webkit_uri_request_set_uri(request, (to + (uri + from.size())).c_str());
+    return FALSE;
+  }
+  return FALSE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  if (!g_rewrites.empty()) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace
@@ -310,6 +333,14 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   // Without its origin the channel offers itself to no page at all.
   g_origin = origin ? origin : "";
   if (g_origin.empty()) return;
+  GVariant* rewrites = data ? g_variant_lookup_value(data, "rewrites", G_VARIANT_TYPE("a(ss)")) : nullptr;
+  if (rewrites) {
+    GVariantIter it;
+    g_variant_iter_init(&it, rewrites);
+    const char *from, *to;
+    while (g_variant_iter_next(&it, "(&s&s)", &from, &to)) g_rewrites.emplace_back(from, to);
+    g_variant_unref(rewrites);
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -1,0 +1,226 @@
+#include "commands/folder_listing.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/arguments.h"
+#include "commands/host_state.h"
+#include "commands/text.h"
+#include "host/registry_store.h"
+#include "platform/dir_listing.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "platform/text_case.h"
+
+namespace vorn {
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+__extension__ using u128 = unsigned __int128;
+
+constexpr const char* place_names[] = {"Documents", "Desktop", "Downloads", "Pictures"};
+
+// The next Unicode scalar value of valid UTF-8 text at s[i], moving i past it.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  char32_t c = b(i);
+  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  if (n == 2) c &= 0x1F;
+  else if (n == 3) c &= 0x0F;
+  else if (n == 4) c &= 0x07;
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return c;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of ASCII digits as a 128-bit number; a run too long for it counts as 0.
+u128 digit_run(std::string_view s, std::size_t& i) {
+  u128 v = 0;
+  bool overflow = false;
+  const u128 max = ~static_cast<u128>(0);
+  for (; i < s.size() && is_digit(s[i]); ++i) {
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    if (v > (max - d) / 10) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  return overflow ? 0 : v;
+}
+
+bool is_existing_folder(const std::string& path) {
+  auto info = platform::file_info(path, true);
+  return info && info->is_dir;
+}
+
+std::uint64_t millis(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000); }
+
+Listing failed_listing(const std::string& folder, int os_error) {
+  Listing l;
+  l.path = folder;
+  // A file where a folder was meant is there: say what is wrong with it instead.
+  if (os_error == ENOTDIR && platform::file_info(folder, true))
+    l.error = "That file could not be read: " + platform::SysError{os_error}.text();
+  else
+    l.error = read_error_text(os_error);
+  return l;
+}
+
+}  // namespace
+
+ExplorerSettings read_explorer_settings(const platform::Registry& registry) {
+  ExplorerSettings s;
+  auto dword = [&](const char* name) -> std::optional<std::uint32_t> {
+    auto v = registry.query(explorer_advanced_key, name);
+    return v ? v->as_dword() : std::nullopt;
+  };
+  s.show_hidden = dword("Hidden") == 1u;
+  s.show_system = s.show_hidden && dword("ShowSuperHidden") == 1u;
+  return s;
+}
+
+bool shown_by_attributes(bool hidden, bool system, const ExplorerSettings& settings) {
+  if (!hidden) return true;
+  if (!settings.show_hidden) return false;
+  return !system || settings.show_system;
+}
+
+int natural_order(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    if (i >= a.size() && j >= b.size()) return 0;
+    if (i >= a.size()) return -1;
+    if (j >= b.size()) return 1;
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      u128 x = digit_run(a, i), y = digit_run(b, j);
+      if (x != y) return x < y ? -1 : 1;
+      continue;
+    }
+    char32_t x = platform::lower_first(next_char(a, i));
+    char32_t y = platform::lower_first(next_char(b, j));
+    if (x != y) return x < y ? -1 : 1;
+  }
+}
+
+bool natural_less(std::string_view a, std::string_view b) { return natural_order(a, b) < 0; }
+
+std::string home_folder() { return platform::home_dir().value_or("/"); }
+
+void sort_entries(std::vector<Entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return natural_less(a.name, b.name);
+  });
+}
+
+std::optional<std::string> listing_parent(const std::string& folder) {
+  std::string parent = platform::path_dir(folder);
+  if (!parent.empty()) return parent;
+  // A share root, two backslashes then server and share, lists its server above it.
+  if (!folder.starts_with("\\\\")) return std::nullopt;
+  std::string rest = folder.substr(2);
+  while (!rest.empty() && rest.back() == '\\') rest.pop_back();
+  auto sep = rest.find('\\');
+  if (sep == std::string::npos || rest.find('\\', sep + 1) != std::string::npos) return std::nullopt;
+  std::string server = rest.substr(0, sep);
+  if (server.empty() || server == "?") return std::nullopt;
+  return "\\\\" + server;
+}
+
+Listing list_dir(Browsed& browsed, const platform::Registry& registry, const std::optional<std::string>& path) {
+  std::string folder;
+  if (path && !path->empty()) {
+    folder = *path;
+  } else {
+    std::string home = home_folder();
+    std::string documents = platform::join_path(home, "Documents");
+    folder = is_existing_folder(documents) ? documents : home;
+  }
+
+  // Recorded before the folder is read: one that exists but cannot be listed still counts.
+  if (auto canonical = platform::canonical_path(folder)) {
+    std::lock_guard lock(browsed.mu);
+    browsed.folders.insert(*canonical);
+  }
+
+  platform::SysError err;
+  auto raw = platform::list_folder(
+      folder, [](std::string_view name) { return !name.starts_with(".") || name == ".gitignore"; }, &err);
+  if (!raw) return failed_listing(folder, err.code);
+
+  ExplorerSettings settings = read_explorer_settings(registry);
+  Listing listing;
+  listing.path = folder;
+  listing.entries.reserve(raw->size());
+  for (platform::DirEntry& e : *raw) {
+    if (!shown_by_attributes(e.hidden, e.system, settings)) continue;
+    // A link takes its target's information when the target can be read, else keeps its own.
+    const platform::FileInfo& info = e.target ? *e.target : e.own;
+    Entry out;
+    out.name = utf8_lossy(e.name);
+    out.path = platform::join_path(folder, out.name);
+    out.dir = info.is_dir;
+    out.size = info.is_dir ? 0 : info.size;
+    out.modified = millis(info.mtime_ns);
+    listing.entries.push_back(std::move(out));
+  }
+  sort_entries(listing.entries);
+  listing.parent = listing_parent(folder);
+  return listing;
+}
+
+std::vector<Place> places() {
+  std::string home = home_folder();
+  std::vector<Place> out;
+  for (const char* name : place_names) {
+    std::string p = platform::join_path(home, name);
+    if (is_existing_folder(p)) out.push_back({name, p});
+  }
+  if (is_existing_folder(home)) out.push_back({"Home", home});
+  return out;
+}
+
+std::string listing_json(const Listing& l) {
+  Ordered entries = Ordered::array();
+  for (const Entry& e : l.entries) {
+    Ordered j;
+    j["name"] = e.name;
+    j["path"] = e.path;
+    j["dir"] = e.dir;
+    j["size"] = e.size;
+    j["modified"] = e.modified;
+    entries.push_back(std::move(j));
+  }
+  Ordered j;
+  j["path"] = l.path;
+  j["parent"] = l.parent ? Ordered(*l.parent) : Ordered(nullptr);
+  j["entries"] = std::move(entries);
+  j["error"] = l.error ? Ordered(*l.error) : Ordered(nullptr);
+  // Names were made valid UTF-8; a path given by the page is replaced where it is not.
+  return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string places_json(const std::vector<Place>& list) {
+  Ordered out = Ordered::array();
+  for (const Place& p : list) {
+    Ordered j;
+    j["label"] = p.label;
+    j["path"] = p.path;
+    out.push_back(std::move(j));
+  }
+  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+fw::Reply cmd_list_dir(fw::Call& call, HostState& st) {
+  auto path = opt_text(call, "path");
+  return fw::Reply::json_text(listing_json(list_dir(st.browsed, user_registry(), path)));
+}
+
+fw::Reply cmd_places(fw::Call&, HostState&) { return fw::Reply::json_text(places_json(places())); }
+
+}  // namespace vorn
