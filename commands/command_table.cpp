@@ -53,6 +53,7 @@ constexpr Command table[] = {
     {"scratch_append", task, cmd_scratch_append},
     {"scratch_stage", task, cmd_scratch_stage},
     {"scratch_place", task, cmd_scratch_place},
+    {"scratch_url", inline_call, cmd_scratch_url},
     {"scratch_discard", inline_call, cmd_scratch_discard},
     {"save_copy", task, cmd_save_copy},
     {"save_copy_in", task, cmd_save_copy_in},

@@ -5,6 +5,7 @@
 #include "commands/arguments.h"
 #include "commands/blocking_job.h"
 #include "commands/host_state.h"
+#include "commands/media_scheme.h"
 #include "commands/text.h"
 #include "platform/folders.h"
 #include "platform/private_folder.h"
@@ -145,6 +146,17 @@ fw::Reply cmd_scratch_place(fw::Call& call, HostState& st) {
     allow_canonical(st.allowed, *canonical);
     return fw::Reply::json(utf8_lossy(*canonical));
   });
+}
+
+fw::Reply cmd_scratch_url(fw::Call& call, HostState& st) {
+  std::uint64_t id = arg_u64(call, "id");
+  // An empty head only closes the body: it is played from its .part file in place.
+  SysError err;
+  auto finished = finish_scratch(st.scratch, id, Bytes(), &err);
+  auto canonical = finished ? platform::canonical_path(*finished) : std::nullopt;
+  if (!canonical) return fw::Reply::fail(no_scratch_text);
+  allow_canonical(st.allowed, *canonical);
+  return fw::Reply::json(media_url(utf8_lossy(*canonical)));
 }
 
 fw::Reply cmd_scratch_discard(fw::Call& call, HostState& st) {

@@ -58,6 +58,7 @@ fw::Reply cmd_scratch_begin(fw::Call& call, HostState& st);
 fw::Reply cmd_scratch_append(fw::Call& call, HostState& st);
 fw::Reply cmd_scratch_stage(fw::Call& call, HostState& st);
 fw::Reply cmd_scratch_place(fw::Call& call, HostState& st);
+fw::Reply cmd_scratch_url(fw::Call& call, HostState& st);
 fw::Reply cmd_scratch_discard(fw::Call& call, HostState& st);
 
 }  // namespace vorn

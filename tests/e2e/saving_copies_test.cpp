@@ -1,10 +1,12 @@
 // Saving copies through the real program: the page's Save-a-copy button opens the native save
-// dialog, which a user (here xdotool) answers, and the copy lands byte for byte.
+// dialog, which a user (here xdotool) answers, and the copy lands byte for byte; a large copy
+// staged in pieces lands in a folder the page has listed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -72,6 +74,54 @@ TEST(SavingCopies, NativeDialogSavesTheShownFile) {
     EXPECT_TRUE(slurp(target) == slurp(shown)) << "the saved copy differs";
     EXPECT_FALSE(fs::exists(box.path("tmp/vorn-scratch-" + std::to_string(v.pid()) + "/copy.part")));
   }
+}
+
+TEST(SavingCopies, LargeCopyInPiecesIntoAListedFolder) {
+  Sandbox box;
+  box.write("listed/.keep", "");
+  box.write("unlisted/.keep", "");
+  const std::uint64_t total = 200ull << 20;
+  const std::string name = "copy of \xe2\x80\x93 film.bin";  // with an en dash
+  Viewer v(box, {.script = R"(
+    const PIECE = 32 << 20, TOTAL = )" + std::to_string(total) + R"(;
+    const piece = new Uint8Array(PIECE);
+    for (let i = 0; i < PIECE; i++) piece[i] = ((i & 0xFFFFF) * 7 + 3) & 0xFF;
+    const folder = )" + Json(box.path("listed")).dump() + R"(;
+    await vorn.invoke('list_dir', { path: folder });
+    const stage = async () => {
+      for (let offset = 0; offset < TOTAL; offset += PIECE) {
+        const n = Math.min(PIECE, TOTAL - offset);
+        await vorn.invoke('copy_piece', piece.subarray(0, n), offset === 0 ? { 'x-vorn-first': '1' } : {});
+      }
+    };
+    const save = (folder) => vorn.invoke('save_copy_in', new Uint8Array(0), {
+      'x-vorn-folder': encodeURIComponent(folder), 'x-vorn-name': encodeURIComponent()" + Json(name).dump() + R"(),
+      'x-vorn-staged': '1' });
+    await stage();
+    await log(await save(folder));
+    await stage();
+    await log(await save(folder));  // there already
+    await log(await save()" + Json(box.path("unlisted")).dump() + R"());
+    await vorn.invoke('copy_discard');
+  )"});
+  auto r = v.wait_done(120s);
+  ASSERT_EQ(r.size(), 4u) << v.stderr_text();
+  const std::string saved = box.path("listed/" + name);
+  EXPECT_EQ(r[0], Json({{"ok", true}, {"saved", saved}}));
+  EXPECT_EQ(r[1], Json({{"ok", false}, {"reason", "exists"}}));
+  EXPECT_EQ(r[2], Json({{"ok", false}, {"reason", "folder"}}));
+  ASSERT_EQ(fs::file_size(saved), total);
+  std::ifstream in(saved, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  bool same = true;
+  for (std::uint64_t offset = 0; same && in.read(buf.data(), static_cast<std::streamsize>(buf.size())); )
+    for (std::size_t i = 0; i < buf.size(); ++i, ++offset)
+      if (static_cast<std::uint8_t>(buf[i]) != static_cast<std::uint8_t>(((offset % (1 << 20)) * 7 + 3) & 0xFF)) {
+        same = false;
+        break;
+      }
+  EXPECT_TRUE(same) << "the saved copy differs from what the page sent";
+  EXPECT_FALSE(fs::exists(box.path("tmp/vorn-scratch-" + std::to_string(v.pid()) + "/copy.part")));
 }
 
 }  // namespace

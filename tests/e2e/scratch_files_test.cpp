@@ -1,10 +1,12 @@
-// Scratch files through the real program: a large product sent in pieces arrives whole, and
-// the scratch folder is gone after a normal exit, as are stale ones at the next start.
+// Scratch files through the real program: a large product sent in pieces arrives whole and
+// plays from its media address, and the scratch folder is gone after a normal exit, as are
+// stale ones at the next start.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -46,27 +48,79 @@ std::uint8_t pattern_at(std::uint64_t offset) { return static_cast<std::uint8_t>
   return ::testing::AssertionSuccess();
 }
 
-TEST(ScratchFiles, LargeProductInPiecesArrivesWhole) {
+// A 16-bit stereo 44.1 kHz WAV header for `bytes` of sound, as the page writes it.
+std::string wav_head(std::uint32_t bytes) {
+  auto le = [](std::uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  return "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) + le(176400, 4) +
+         le(4, 2) + le(16, 2) + "data" + le(bytes, 4);
+}
+
+TEST(ScratchFiles, LargeProductArrivesWholeAndPlaysFromItsAddress) {
   Sandbox box;
   const std::uint64_t total = 300ull << 20;
   Viewer v(box, {.script = std::string(make_piece) + R"(
     const TOTAL = )" + std::to_string(total) + R"(;
-    const id = await vorn.invoke('scratch_begin');
-    for (let offset = 0; offset < TOTAL; offset += PIECE) {
-      const n = Math.min(PIECE, TOTAL - offset);
-      await vorn.invoke('scratch_append', n === PIECE ? piece : piece.subarray(0, n), { 'x-vorn-id': String(id) });
-    }
-    const placed = await vorn.invoke('scratch_place', new TextEncoder().encode('HEAD:'), { 'x-vorn-id': String(id) });
-    await log([id, placed, await vorn.invoke('file_size', { path: placed })]);
-    await log(await vorn.invoke('scratch_append', new Uint8Array(1), { 'x-vorn-id': String(id) }).catch((e) => e));
+    const head = new Uint8Array(44);
+    const d = new DataView(head.buffer);
+    [0x52, 0x49, 0x46, 0x46].forEach((c, i) => d.setUint8(i, c));
+    d.setUint32(4, 36 + TOTAL, true);
+    'WAVEfmt '.split('').forEach((c, i) => d.setUint8(8 + i, c.charCodeAt(0)));
+    d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 2, true);
+    d.setUint32(24, 44100, true); d.setUint32(28, 176400, true); d.setUint16(32, 4, true); d.setUint16(34, 16, true);
+    'data'.split('').forEach((c, i) => d.setUint8(36 + i, c.charCodeAt(0)));
+    d.setUint32(40, TOTAL, true);
+    const appendAll = async (id) => {
+      for (let offset = 0; offset < TOTAL; offset += PIECE) {
+        const n = Math.min(PIECE, TOTAL - offset);
+        await vorn.invoke('scratch_append', n === PIECE ? piece : piece.subarray(0, n), { 'x-vorn-id': String(id) });
+      }
+    };
+
+    // Finished with its head in front, as a converter that writes the head last.
+    const placedId = await vorn.invoke('scratch_begin');
+    await appendAll(placedId);
+    const placed = await vorn.invoke('scratch_place', head, { 'x-vorn-id': String(placedId) });
+    await log([placedId, placed, await vorn.invoke('file_size', { path: placed })]);
+    await log(await vorn.invoke('scratch_append', new Uint8Array(1), { 'x-vorn-id': String(placedId) }).catch((e) => e));
+
+    // Head first, then the body, played in place through the media address.
+    const playedId = await vorn.invoke('scratch_begin');
+    await vorn.invoke('scratch_append', head, { 'x-vorn-id': String(playedId) });
+    await appendAll(playedId);
+    const url = await vorn.invoke('scratch_url', { id: playedId });
+    await log([url === await vorn.invoke('scratch_url', { id: playedId }), url.startsWith('http://vorodider.orovozevo/')]);
+    const when = (el, event, ms) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(event + ' timed out'), ms);
+      el.addEventListener(event, () => { clearTimeout(timer); resolve(); }, { once: true });
+      el.addEventListener('error', () => { clearTimeout(timer); reject('media error ' + (el.error && el.error.code)); }, { once: true });
+    });
+    const audio = new Audio(url);
+    await when(audio, 'loadedmetadata', 30000);
+    await log(Math.round(audio.duration));
+    audio.currentTime = audio.duration - 1.5;  // the last piece: past every earlier answer
+    await when(audio, 'seeked', 30000);
+    const ended = when(audio, 'ended', 30000);
+    await audio.play();
+    await ended;
+    await log([audio.ended, Math.round(audio.currentTime)]);
   )"});
-  auto r = v.wait_done(180s);
-  ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+  auto r = v.wait_done(240s);
+  ASSERT_EQ(r.size(), 6u) << v.stderr_text();
   const std::string folder = box.path("tmp/vorn-scratch-" + std::to_string(v.pid()));
-  EXPECT_EQ(r[0], Json::array({1, folder + "/1.whole", total + 5}));
+  EXPECT_EQ(r[0], Json::array({1, folder + "/1.whole", total + 44}));
   EXPECT_EQ(r[1], "no such scratch file");
-  EXPECT_TRUE(holds_head_and_pattern(folder + "/1.whole", "HEAD:", total));
+  EXPECT_EQ(r[2], Json::array({true, true}));
+  const double seconds = static_cast<double>(total) / 176400;  // 1783.3 s of sound
+  EXPECT_EQ(r[3], std::lround(seconds));
+  EXPECT_EQ(r[4], Json::array({true, std::lround(seconds)}));
+  const std::string head = wav_head(static_cast<std::uint32_t>(total));
+  EXPECT_TRUE(holds_head_and_pattern(folder + "/1.whole", head, total));
   EXPECT_FALSE(fs::exists(folder + "/1.part"));
+  EXPECT_TRUE(holds_head_and_pattern(folder + "/2.part", head, total));
 }
 
 void set_mtime(const std::string& path, std::chrono::seconds ago) {

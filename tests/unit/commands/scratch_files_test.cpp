@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/file_reading.h"
+#include "commands/media_scheme.h"
 #include "unit/commands/command_calls.h"
 
 namespace vorn {
@@ -137,6 +138,28 @@ TEST_F(ScratchFiles, BodyRemovedBehindOurBackLosesTheFile) {
   std::uint64_t other = begin();
   ASSERT_EQ(unlink(scratch_file_path(other).c_str()), 0);
   EXPECT_EQ(answer_text(finish("scratch_place", other, "")), "error: No such file or directory (os error 2)");
+}
+
+TEST_F(ScratchFiles, MediaAddressPlaysTheBodyInPlace) {
+  auto url = [&](fw::Json args) { return answer_text(call_command("scratch_url", json_call(std::move(args)), st)); };
+  std::uint64_t id = begin();
+  ASSERT_EQ(append(id, "RIFF...."), "null");
+  const std::string part = *platform::canonical_path(scratch_file_path(id));
+  const std::string address = fw::Json(media_url(part)).dump();
+  EXPECT_EQ(url({{"id", id}}), address);
+  EXPECT_EQ(url({{"id", id}}), address);  // again: the same address
+  EXPECT_TRUE(is_allowed(st.allowed, part));
+  EXPECT_EQ(append(id, "more"), "error: no such scratch file");  // closed for appends
+  EXPECT_EQ(slurp(part), "RIFF....");
+
+  EXPECT_EQ(url({{"id", 777}}), "error: no scratch file");  // never begun
+  std::uint64_t headed = begin();
+  ASSERT_EQ(answer_text(finish("scratch_place", headed, "head")), fw::Json(scratch_whole_path(headed)).dump());
+  EXPECT_EQ(url({{"id", headed}}), "error: no scratch file");  // its body went into the .whole file
+  EXPECT_EQ(answer_text(call_command("scratch_discard", json_call({{"id", id}}), st)), "null");
+  EXPECT_EQ(url({{"id", id}}), "error: no scratch file");
+  EXPECT_EQ(url({{"id", "1"}}),
+            "error: invalid args `id` for command `scratch_url`: invalid type: string \"1\", expected u64");
 }
 
 TEST_F(ScratchFiles, DiscardAndExitRemoveTheFiles) {
