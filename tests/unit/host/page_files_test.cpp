@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The page folder of the source tree these tests were built from.
-const fs::path page_folder = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "page";
+const fs::path page_folder = fs::path(VORN_SOURCE_DIR) / "page";
 
 TEST(PageFiles, EveryPageFileComesBackUnchanged) {
   ASSERT_TRUE(fs::is_directory(page_folder)) << page_folder;
