@@ -52,7 +52,8 @@ def sandbox_env(root, display):
     os.chmod(os.path.join(root, "run"), 0o700)
     env.update(HOME=root + "/home", XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
                XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/run", TMPDIR=root + "/tmp",
-               DISPLAY=display, NO_AT_BRIDGE="1", GTK_A11Y="none")
+               DISPLAY=display, NO_AT_BRIDGE="1", GTK_A11Y="none",
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + root + "/run/no-session-bus")
     return env
 
 

@@ -37,6 +37,7 @@ log="$work/page.log"
 script=$(sed "s|__BENCH_PATH__|\"$big\"|" "$here/media_fetch.js")
 mkdir -p "$work/home" "$work/run" && chmod 700 "$work/run"
 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" GTK_A11Y=none NO_AT_BRIDGE=1 \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/no-session-bus" \
   VORN_PAGE_LOG="$log" VORN_EVAL="$script" VORN_EVAL_WAIT=2 \
   timeout 900 xvfb-run -a "$build/tests/vorn-media-probe" "$big" >/dev/null 2>"$work/probe.err" &
 probe=$!
