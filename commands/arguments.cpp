@@ -57,6 +57,26 @@ std::string mismatch_bytes(const fw::Json& v) {
   return {};
 }
 
+std::string two_member_record(const fw::Json& v, std::string_view record, std::string_view first_key,
+                              std::string_view second_key, const fw::Json** first, const fw::Json** second) {
+  if (v.is_object()) {
+    for (std::string_view key : {first_key, second_key})
+      if (!v.contains(std::string(key))) return "missing field `" + std::string(key) + "`";
+    *first = &v[std::string(first_key)];
+    *second = &v[std::string(second_key)];
+    return {};
+  }
+  if (v.is_array()) {
+    if (v.size() != 2)
+      return "invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record) +
+             " with 2 elements";
+    *first = &v[0];
+    *second = &v[1];
+    return {};
+  }
+  return "invalid type: " + unexpected(v) + ", expected struct " + std::string(record);
+}
+
 // The member `key`, or an error when the call has none to give.
 static const fw::Json* member(const fw::Call& call, std::string_view key, bool required) {
   if (call.raw)

@@ -39,6 +39,12 @@ std::string mismatch_text(const fw::Json& v);
 std::string mismatch_bool(const fw::Json& v);
 std::string mismatch_bytes(const fw::Json& v);
 
+// A record of two members that may also come as an array of exactly those two, in order
+// ({size, png} or [size, png]); unknown members are ignored. Answers the reader's description of
+// a record of the wrong form (empty when it fits) and points at the two members.
+std::string two_member_record(const fw::Json& v, std::string_view record, std::string_view first_key,
+                              std::string_view second_key, const fw::Json** first, const fw::Json** second);
+
 // Headers of raw-body calls.
 std::optional<std::string> header_text(const fw::Call& call, std::string_view name);
 std::optional<std::uint64_t> header_number(const fw::Call& call, std::string_view name);

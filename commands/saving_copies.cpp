@@ -47,20 +47,7 @@ fw::Reply saved_or_failed(bool ok, const std::string& dest, const SysError& err)
 std::string format_mismatch(const fw::Json& v) {
   const fw::Json* label = nullptr;
   const fw::Json* ext = nullptr;
-  if (v.is_object()) {
-    if (!v.contains("label")) return "missing field `label`";
-    if (!v.contains("ext")) return "missing field `ext`";
-    label = &v["label"];
-    ext = &v["ext"];
-  } else if (v.is_array()) {
-    if (v.size() != 2) return "invalid length " + std::to_string(v.size()) + ", expected struct Format with 2 elements";
-    label = &v[0];
-    ext = &v[1];
-  } else {
-    // The reader's words for the value, aimed at the record.
-    std::string m = mismatch_text(v);
-    return m.substr(0, m.rfind(", expected")) + ", expected struct Format";
-  }
+  if (auto m = two_member_record(v, "Format", "label", "ext", &label, &ext); !m.empty()) return m;
   if (auto m = mismatch_text(*label); !m.empty()) return m;
   return mismatch_text(*ext);
 }

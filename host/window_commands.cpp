@@ -58,19 +58,7 @@ fw::Reply cmd_set_dock_icon(fw::Call& call, HostState&) {
 static std::string launcher_icon_mismatch(const fw::Json& icon) {
   const fw::Json* size = nullptr;
   const fw::Json* png = nullptr;
-  if (icon.is_object()) {
-    if (!icon.contains("size")) return "missing field `size`";
-    if (!icon.contains("png")) return "missing field `png`";
-    size = &icon["size"];
-    png = &icon["png"];
-  } else if (icon.is_array()) {
-    if (icon.size() != 2) return "invalid length " + std::to_string(icon.size()) + ", expected struct LauncherIcon with 2 elements";
-    size = &icon[0];
-    png = &icon[1];
-  } else {
-    return std::string("invalid type: ") + (icon.is_string() ? "string " + icon.dump() : icon.type_name()) +
-           ", expected struct LauncherIcon";
-  }
+  if (auto m = two_member_record(icon, "LauncherIcon", "size", "png", &size, &png); !m.empty()) return m;
   if (auto m = mismatch_u64(*size, 0xFFFFFFFFu, "u32"); !m.empty()) return m;
   return mismatch_bytes(*png);
 }

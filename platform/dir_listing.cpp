@@ -7,17 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform {
+#include "platform/stat_info.h"
 
-static FileInfo info_of(const struct stat& st) {
-  FileInfo info;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_file = S_ISREG(st.st_mode);
-  info.is_link = S_ISLNK(st.st_mode);
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return info;
-}
+namespace platform {
 
 std::optional<std::vector<DirEntry>> list_folder(const std::string& path,
                                                  const std::function<bool(std::string_view name)>& wanted,

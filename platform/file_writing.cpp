@@ -17,19 +17,6 @@ static bool fail(SysError* err, int code) {
   return false;
 }
 
-WriteFile& WriteFile::operator=(WriteFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-WriteFile::~WriteFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
 std::optional<WriteFile> WriteFile::open(const std::string& path, Mode mode, SysError* err) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::truncate ? O_TRUNC : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0666);
@@ -43,7 +30,7 @@ std::optional<WriteFile> WriteFile::open(const std::string& path, Mode mode, Sys
 bool WriteFile::write_all(std::span<const std::uint8_t> data, SysError* err) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write(fd_, data.data() + done, std::min<std::size_t>(data.size() - done, 1u << 30));
+    ssize_t n = write(fd_.get(), data.data() + done, std::min<std::size_t>(data.size() - done, 1u << 30));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(err, errno);
     if (n == 0) return fail(err, EIO);
@@ -59,7 +46,7 @@ bool WriteFile::write_bytes(const Bytes& bytes, SysError* err) {
   off_t offset = 0;
   const auto total = static_cast<off_t>(bytes.size());
   while (offset < total) {
-    ssize_t n = sendfile(fd_, src, &offset, static_cast<std::size_t>(total - offset));
+    ssize_t n = sendfile(fd_.get(), src, &offset, static_cast<std::size_t>(total - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) return write_all(bytes.span(), err);
     if (n < 0) return fail(err, errno);
@@ -78,7 +65,7 @@ bool WriteFile::copy_from(const std::string& path, SysError* err) {
   // In the kernel where the two file systems allow it; both offsets move as it goes, so the
   // buffered copy below carries on where it stopped.
   for (;;) {
-    ssize_t n = copy_file_range(src, nullptr, fd_, nullptr, 1u << 30, 0);
+    ssize_t n = copy_file_range(src, nullptr, fd_.get(), nullptr, 1u << 30, 0);
     if (n > 0) continue;
     if (n == 0) return done(true);
     if (errno == EINTR) continue;
@@ -96,8 +83,7 @@ bool WriteFile::copy_from(const std::string& path, SysError* err) {
 }
 
 bool WriteFile::finish(SysError* err) {
-  int fd = fd_;
-  fd_ = -1;
+  int fd = fd_.release();
   int code = 0;
   if (fsync(fd) != 0 && errno != EINVAL) code = errno;
   if (close(fd) != 0 && code == 0 && errno != EINTR) code = errno;

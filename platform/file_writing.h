@@ -18,9 +18,6 @@ class WriteFile {
   // Opens for writing, creating the file when missing. A final symbolic link is not followed
   // (ELOOP): the program's own files are never written through a link planted for them.
   static std::optional<WriteFile> open(const std::string& path, Mode mode, SysError* err);
-  WriteFile(WriteFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  WriteFile& operator=(WriteFile&& o) noexcept;
-  ~WriteFile();
 
   // Writes every byte at the handle's position, retrying short writes.
   bool write_all(std::span<const std::uint8_t> data, SysError* err);
@@ -34,7 +31,7 @@ class WriteFile {
  private:
   friend bool replace_file(const std::string&, const std::function<bool(WriteFile&, SysError*)>&, SysError*);
   explicit WriteFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 // Renames, replacing whatever file is at `to`.

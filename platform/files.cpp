@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/stat_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,13 +23,7 @@ static void set_err(SysError* err) {
   if (err) err->code = errno;
 }
 
-std::optional<FileInfo> file_info(const std::string& path, bool follow, SysError* err) {
-  struct stat st {};
-  int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-  if (rc != 0) {
-    set_err(err);
-    return std::nullopt;
-  }
+FileInfo info_of(const struct stat& st) {
   FileInfo info;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_file = S_ISREG(st.st_mode);
@@ -36,6 +31,16 @@ std::optional<FileInfo> file_info(const std::string& path, bool follow, SysError
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
+}
+
+std::optional<FileInfo> file_info(const std::string& path, bool follow, SysError* err) {
+  struct stat st {};
+  int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (rc != 0) {
+    set_err(err);
+    return std::nullopt;
+  }
+  return info_of(st);
 }
 
 bool is_existing_file(const std::string& path) {
@@ -93,19 +98,6 @@ std::string path_dir(const std::string& path) {
   return p.substr(0, slash);
 }
 
-ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
 std::optional<ReadFile> ReadFile::open(const std::string& path, SysError* err) {
   // Opening a named pipe would wait for a writer: open without waiting, then read normally.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -119,16 +111,11 @@ std::optional<ReadFile> ReadFile::open(const std::string& path, SysError* err) {
 
 std::optional<FileInfo> ReadFile::info(SysError* err) const {
   struct stat st {};
-  if (fstat(fd_, &st) != 0) {
+  if (fstat(fd_.get(), &st) != 0) {
     set_err(err);
     return std::nullopt;
   }
-  FileInfo info;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_file = S_ISREG(st.st_mode);
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return info;
+  return info_of(st);
 }
 
 std::optional<std::size_t> ReadFile::read_at(std::uint8_t* out, std::size_t n,
@@ -136,7 +123,7 @@ std::optional<std::size_t> ReadFile::read_at(std::uint8_t* out, std::size_t n,
   std::size_t done = 0;
   while (done < n) {
     std::size_t want = std::min<std::size_t>(n - done, 1u << 30);
-    ssize_t got = pread(fd_, out + done, want, static_cast<off_t>(offset + done));
+    ssize_t got = pread(fd_.get(), out + done, want, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       set_err(err);
@@ -150,7 +137,7 @@ std::optional<std::size_t> ReadFile::read_at(std::uint8_t* out, std::size_t n,
 
 std::optional<std::size_t> ReadFile::read_into(Bytes& out, std::size_t n, std::uint64_t offset,
                                                SysError* err) const {
-  long long got = out.append_from(fd_, offset, n);
+  long long got = out.append_from(fd_.get(), offset, n);
   if (got < 0) {
     set_err(err);
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 
@@ -47,9 +48,6 @@ std::string path_dir(const std::string& path);
 class ReadFile {
  public:
   static std::optional<ReadFile> open(const std::string& path, SysError* err);
-  ReadFile(ReadFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ReadFile& operator=(ReadFile&& o) noexcept;
-  ~ReadFile();
   std::optional<FileInfo> info(SysError* err) const;
   // Reads up to `n` bytes at `offset` into `out`, looping over short reads until `n` bytes or
   // the end of the file. Answers the count read, or nullopt on failure.
@@ -57,11 +55,11 @@ class ReadFile {
                                      SysError* err) const;
   // The same, appending to a buffer (which must have the room).
   std::optional<std::size_t> read_into(Bytes& out, std::size_t n, std::uint64_t offset, SysError* err) const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit ReadFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 // A stretch of an open file whose bytes have not been read yet; the file stays open while any

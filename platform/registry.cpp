@@ -12,6 +12,7 @@
 
 #include "platform/desktop_theme.h"
 #include "platform/folders.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 
@@ -98,15 +99,12 @@ class Lock {
   Lock(const std::string& store, bool exclusive) {
     std::string dir = store.substr(0, store.rfind('/'));
     if (exclusive) make_dirs(dir, 0700);
-    fd_ = open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-  }
-  ~Lock() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset(open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd_.get() >= 0) flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH);
   }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 Json load(const std::string& store) {

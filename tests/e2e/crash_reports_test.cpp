@@ -13,19 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A file manager of the sandbox's own: it writes down the folder it was asked to show.
 void install_fake_file_manager(const Sandbox& box) {
   std::string script = box.write("fake-files.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + box.path("shown.txt") + "\n");

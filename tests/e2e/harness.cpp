@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct XServer {
   std::string name;
@@ -68,6 +63,21 @@ struct XServer {
 };
 
 }  // namespace
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 const std::string& display() {
   static XServer server;
@@ -189,7 +199,7 @@ Viewer::~Viewer() {
 
 std::vector<std::string> Viewer::page_lines() const {
   std::vector<std::string> lines;
-  std::istringstream in(read_file(log_));
+  std::istringstream in(read_all(log_));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -245,8 +255,8 @@ void Viewer::terminate() {
   }
 }
 
-std::string Viewer::stderr_text() const { return read_file(err_); }
-std::string Viewer::stdout_text() const { return read_file(out_); }
+std::string Viewer::stderr_text() const { return read_all(err_); }
+std::string Viewer::stdout_text() const { return read_all(out_); }
 
 Shell sh(const std::string& command) {
   display();

@@ -84,4 +84,7 @@ Shell sh(const std::string& command);
 
 const std::string& display();  // ":N" of the private X server, started on first use
 
+std::string read_all(const std::string& path);           // a file's bytes, empty when missing
+std::vector<std::string> names_in(const std::string& dir);  // entry names, sorted
+
 }  // namespace e2e
