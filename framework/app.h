@@ -84,7 +84,7 @@ struct AppSpec {
 // Opens the display. False with a description when there is none.
 bool init(std::string* error);
 // Runs the event loop until the last window has closed; answers the exit code.
-int run(AppSpec spec);
+int run(AppSpec app);
 
 // Callable from any thread.
 void post(std::function<void()> fn);

@@ -43,7 +43,7 @@ struct Window {
 };
 
 struct State {
-  AppSpec spec;
+  AppSpec app;
   std::thread::id main_thread;
   std::map<std::string, WebKitWebContext*> contexts;  // by web data folder
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -253,7 +253,7 @@ std::string text_arg(const Json& args, const char* key) {
 void framework_command(Window* win, const std::string& name, const Json& args,
                        std::shared_ptr<Responder> responder) {
   auto refuse = [&] { responder->reply(Reply::fail(name + " not allowed on window " + win->label)); };
-  if (!g->spec.framework_allowed || !g->spec.framework_allowed(win->label)) return refuse();
+  if (!g->app.framework_allowed || !g->app.framework_allowed(win->label)) return refuse();
   auto bar = name.find('|');
   std::string group = name.substr(7, bar == std::string::npos ? 0 : bar - 7);
   std::string cmd = bar == std::string::npos ? "" : name.substr(bar + 1);
@@ -305,9 +305,9 @@ void framework_command(Window* win, const std::string& name, const Json& args,
       return ok();
     }
   } else if (group == "app") {
-    if (cmd == "version") return ok(g->spec.version);
-    if (cmd == "name") return ok(g->spec.name);
-    if (cmd == "identifier") return ok(g->spec.identifier);
+    if (cmd == "version") return ok(g->app.version);
+    if (cmd == "name") return ok(g->app.name);
+    if (cmd == "identifier") return ok(g->app.identifier);
     if (cmd == "supports_multiple_windows") return ok(true);
   } else if (group == "event") {
     std::string event = text_arg(args, "event");
@@ -331,7 +331,7 @@ void framework_command(Window* win, const std::string& name, const Json& args,
   } else if (group == "opener") {
     if (cmd == "open_url") {
       std::string url = text_arg(args, "url");
-      if (!url_allowed(g->spec.open_url_patterns, url))
+      if (!url_allowed(g->app.open_url_patterns, url))
         return responder->reply(Reply::fail("Not allowed to open url " + url));
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
@@ -359,7 +359,7 @@ void channel_thread() {
     }
     std::string name = call.name;
     auto responder = call.responder;
-    if (!g->spec.dispatch || !g->spec.dispatch(std::move(call)))
+    if (!g->app.dispatch || !g->app.dispatch(std::move(call)))
       responder->reply(Reply::fail("Command " + name + " not found"));
   }
 }
@@ -466,11 +466,11 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (!starts_with(uri, std::string(origin) + "/")) return finish_text(request, 404, "not found");
   if (path.empty() || path == "/") path = "/index.html";
-  auto file = g->spec.page_file ? g->spec.page_file(path) : std::nullopt;
+  auto file = g->app.page_file ? g->app.page_file(path) : std::nullopt;
   if (!file) return finish_text(request, 404, "not found");
   Headers headers{{"Content-Type", std::string(file->content_type)},
                   {"Cache-Control", "no-store"}};
-  if (file->document) headers.emplace_back("Content-Security-Policy", g->spec.csp);
+  if (file->document) headers.emplace_back("Content-Security-Policy", g->app.csp);
   auto* keep = new std::string(std::move(file->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(keep->data(), keep->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, keep);
@@ -587,14 +587,14 @@ void on_host_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // ---- web contexts and windows ---------------------------------------------------------------
 
 void on_initialize_extensions(WebKitWebContext* ctx, gpointer) {
-  webkit_web_context_set_web_extensions_directory(ctx, g->spec.extension_dir.c_str());
+  webkit_web_context_set_web_extensions_directory(ctx, g->app.extension_dir.c_str());
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "origin", g_variant_new_string(origin));
   // Address prefixes that the web process rewrites before a request leaves it.
   GVariantBuilder rewrites;
   g_variant_builder_init(&rewrites, G_VARIANT_TYPE("a(ss)"));
-  for (const Scheme& s : g->spec.schemes) {
+  for (const Scheme& s : g->app.schemes) {
     if (!starts_with(s.http_origin, "http://")) continue;
     std::string host = s.http_origin.substr(7);
     g_variant_builder_add(&rewrites, "(ss)", (s.http_origin + "/").c_str(), (s.name + "://" + host + "/").c_str());
@@ -625,7 +625,7 @@ std::string dead_proxy() {
 }
 
 bool brings_http_to_schemes() {
-  for (const Scheme& s : g->spec.schemes)
+  for (const Scheme& s : g->app.schemes)
     if (!s.http_origin.empty()) return true;
   return false;
 }
@@ -653,7 +653,7 @@ WebKitWebContext* context_for(const std::string& data_folder) {
   webkit_web_context_register_uri_scheme(ctx, origin_scheme, on_page_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(sm, origin_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, origin_scheme);
-  for (const Scheme& s : g->spec.schemes) {
+  for (const Scheme& s : g->app.schemes) {
     webkit_web_context_register_uri_scheme(ctx, s.name.c_str(), on_host_scheme_request,
                                            const_cast<Scheme*>(&s), nullptr);
     if (s.secure) webkit_security_manager_register_uri_scheme_as_secure(sm, s.name.c_str());
@@ -698,7 +698,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void report_failure(Window* w, int kind) {
-  if (g->spec.on_web_process_failed) g->spec.on_web_process_failed(w->label, kind);
+  if (g->app.on_web_process_failed) g->app.on_web_process_failed(w->label, kind);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -770,8 +770,8 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   geo.min_height = o.min_height;
   gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(win, o.decorated);
-  if (!g->spec.icon_rgba.empty()) {
-    GdkPixbuf* pb = pixbuf_from_rgba(g->spec.icon_rgba, g->spec.icon_size);
+  if (!g->app.icon_rgba.empty()) {
+    GdkPixbuf* pb = pixbuf_from_rgba(g->app.icon_rgba, g->app.icon_size);
     gtk_window_set_icon(win, pb);
     g_object_unref(pb);
   }
@@ -835,21 +835,21 @@ bool init(std::string* error) {
   return true;
 }
 
-int run(AppSpec spec) {
-  g->spec = std::move(spec);
+int run(AppSpec app) {
+  g->app = std::move(app);
   std::thread(channel_thread).detach();
   // Ending the session asks politely: close the windows so that the exit handler runs.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, +[](gpointer) -> gboolean { quit(); return G_SOURCE_CONTINUE; }, nullptr);
   post([] {
-    if (g->spec.setup) {
-      if (auto err = g->spec.setup()) fatal_from_loop(*err);
+    if (g->app.setup) {
+      if (auto err = g->app.setup()) fatal_from_loop(*err);
     }
     if (g->windows.empty()) gtk_main_quit();
   });
   gtk_main();
   g->exiting = true;
-  if (g->spec.on_exit) g->spec.on_exit();
+  if (g->app.on_exit) g->app.on_exit();
   return 0;
 }
 
@@ -982,7 +982,7 @@ void quit() {
 
 namespace {
 void fatal_from_loop(const std::string& message) {
-  if (g->spec.fatal) g->spec.fatal(message);
+  if (g->app.fatal) g->app.fatal(message);
   g_printerr("%s\n", message.c_str());
   std::abort();
 }

@@ -126,30 +126,30 @@ void run(const std::vector<std::string>& args) {
   if (!platform::run_on_big_stack(context_stack_bytes, [&] { ctx = &context(); }))
     panic("Vorn could not start: the context could not be built");
 
-  fw::AppSpec spec;
-  spec.name = ctx->product_name;
-  spec.version = ctx->version;
-  spec.identifier = ctx->identifier;
-  spec.csp = ctx->csp;
-  spec.extension_dir = platform::executable_dir() + "/web-extensions";
-  if (!platform::file_info(spec.extension_dir, true))
-    spec.extension_dir = platform::executable_dir() + "/../lib/vorn-viewer/web-extensions";
-  spec.page_file = [](std::string_view path) -> std::optional<fw::PageFile> {
+  fw::AppSpec app;
+  app.name = ctx->product_name;
+  app.version = ctx->version;
+  app.identifier = ctx->identifier;
+  app.csp = ctx->csp;
+  app.extension_dir = platform::executable_dir() + "/web-extensions";
+  if (!platform::file_info(app.extension_dir, true))
+    app.extension_dir = platform::executable_dir() + "/../lib/vorn-viewer/web-extensions";
+  app.page_file = [](std::string_view path) -> std::optional<fw::PageFile> {
     auto bytes = page_file(path);
     if (!bytes) return std::nullopt;
     return fw::PageFile{std::move(*bytes), page_content_type(path), path.ends_with(".html")};
   };
-  spec.schemes.push_back(media_scheme(*g_state));
-  spec.dispatch = [](fw::Call&& call) { return dispatch(std::move(call), *g_state); };
-  spec.setup = setup;
-  spec.on_exit = on_exit;
-  spec.fatal = [](const std::string& message) { panic(message); };
-  spec.on_web_process_failed = on_process_failed;
-  spec.framework_allowed = framework_commands_allowed;
-  spec.open_url_patterns = ctx->open_url_patterns;
-  spec.icon_rgba = ctx->icon_rgba;
-  spec.icon_size = ctx->icon_size;
-  std::exit(fw::run(std::move(spec)));
+  app.schemes.push_back(media_scheme(*g_state));
+  app.dispatch = [](fw::Call&& call) { return dispatch(std::move(call), *g_state); };
+  app.setup = setup;
+  app.on_exit = on_exit;
+  app.fatal = [](const std::string& message) { panic(message); };
+  app.on_web_process_failed = on_process_failed;
+  app.framework_allowed = framework_commands_allowed;
+  app.open_url_patterns = ctx->open_url_patterns;
+  app.icon_rgba = ctx->icon_rgba;
+  app.icon_size = ctx->icon_size;
+  std::exit(fw::run(std::move(app)));
 }
 
 }  // namespace vorn

@@ -30,16 +30,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) vorn::allow_path(state->allowed, argv[i]);
 
   const vorn::AppContext& ctx = vorn::context();
-  fw::AppSpec spec;
-  spec.name = ctx.product_name;
-  spec.version = ctx.version;
-  spec.identifier = ctx.identifier;
-  spec.csp = ctx.csp;
+  fw::AppSpec app;
+  app.name = ctx.product_name;
+  app.version = ctx.version;
+  app.identifier = ctx.identifier;
+  app.csp = ctx.csp;
   const std::string connect = "connect-src 'self'";
-  if (auto at = spec.csp.find(connect); at != std::string::npos)
-    spec.csp.insert(at + connect.size(), " " + vorn::media_origin() + " vorarerav:");
-  spec.extension_dir = platform::executable_dir() + "/../web-extensions";
-  spec.page_file = [](std::string_view path) -> std::optional<fw::PageFile> {
+  if (auto at = app.csp.find(connect); at != std::string::npos)
+    app.csp.insert(at + connect.size(), " " + vorn::media_origin() + " vorarerav:");
+  app.extension_dir = platform::executable_dir() + "/../web-extensions";
+  app.page_file = [](std::string_view path) -> std::optional<fw::PageFile> {
     auto bytes = vorn::page_file(path);
     if (!bytes) return std::nullopt;
     return fw::PageFile{std::move(*bytes), vorn::page_content_type(path), path.ends_with(".html")};
@@ -55,17 +55,17 @@ int main(int argc, char** argv) {
     r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
     return r;
   };
-  spec.schemes.push_back(std::move(media));
-  spec.dispatch = [](fw::Call&& call) { return vorn::dispatch(std::move(call), *state); };
-  spec.framework_allowed = vorn::framework_commands_allowed;
-  spec.fatal = [](const std::string& message) {
+  app.schemes.push_back(std::move(media));
+  app.dispatch = [](fw::Call&& call) { return vorn::dispatch(std::move(call), *state); };
+  app.framework_allowed = vorn::framework_commands_allowed;
+  app.fatal = [](const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::abort();
   };
-  spec.setup = [&ctx]() -> std::optional<std::string> {
+  app.setup = [&ctx]() -> std::optional<std::string> {
     if (auto err = fw::build_window(vorn::options_for(*vorn::find_window_entry(ctx, "main")))) return *err;
     vorn::start_script_thread();
     return std::nullopt;
   };
-  return fw::run(std::move(spec));
+  return fw::run(std::move(app));
 }
