@@ -39,7 +39,6 @@ struct Window {
   std::set<std::string> listens;
   bool loaded = false;
   std::vector<std::string> waiting_scripts;
-  bool ending = false;  // closed or reloading on purpose: not a failure
 };
 
 struct State {
@@ -674,7 +673,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded = true;
-  w->ending = false;
   auto scripts = std::move(w->waiting_scripts);
   w->waiting_scripts.clear();
   for (const auto& s : scripts) run_script_now(w, s);
