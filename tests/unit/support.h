@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "commands/command_table.h"
 #include "commands/host_state.h"
 #include "framework/channel.h"
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -44,8 +48,15 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string path(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return path(name); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
-  std::string write(const std::string& name, const std::string& bytes) const {
+  std::string write(const std::string& name, const std::string& bytes = "") const {
     std::string p = path(name);
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -122,23 +133,85 @@ inline fw::Call make_call(const std::string& name, fw::Json args, std::shared_pt
   return call;
 }
 
-// Runs a command of the table the way the dispatcher does and answers its one reply.
-inline fw::Reply run(const std::string& name, fw::Json args, vorn::HostState& state,
-                     const std::string& label = "main") {
+inline fw::Call json_call(fw::Json args, const std::string& label = "main") {
+  fw::Call c;
+  c.args = std::move(args);
+  c.window = {label, 1};
+  return c;
+}
+
+inline fw::Call raw_call(std::string_view body, fw::Headers headers = {}) {
+  fw::Call c;
+  c.raw = true;
+  c.body = platform::Bytes::copy_of(body);
+  c.headers = std::move(headers);
+  c.window = {"main", 1};
+  return c;
+}
+
+// Runs a command of the table the way the dispatcher does and answers its one reply, waiting for
+// a command that answers later from another thread.
+inline fw::Reply run_call(const std::string& name, fw::Call call, vorn::HostState& state) {
   auto sink = std::make_shared<Replies>();
   const vorn::Command* command = vorn::find_command(name);
   if (!command) throw std::runtime_error("no command " + name);
   {
-    fw::Call call = make_call(name, std::move(args), sink, label);
-    vorn::run_command(*command, call, state);
+    fw::Call made = make_call(name, std::move(call.args), sink, call.window.label);
+    made.raw = call.raw;
+    made.body = std::move(call.body);
+    made.headers = std::move(call.headers);
+    made.window = call.window;
+    vorn::run_command(*command, made, state);
   }
-  if (sink->got.size() != 1) throw std::runtime_error(name + ": not exactly one reply");
+  if (!sink->wait(1, 60) || sink->got.size() != 1) throw std::runtime_error(name + ": not exactly one reply");
   return std::move(sink->got.front());
+}
+
+inline fw::Reply run(const std::string& name, fw::Json args, vorn::HostState& state,
+                     const std::string& label = "main") {
+  return run_call(name, json_call(std::move(args), label), state);
+}
+
+// "error: <text>" for a failed reply, else the JSON text of the answer.
+inline std::string answer_text(const fw::Reply& r) {
+  if (r.kind == fw::Reply::Kind::error) return "error: " + r.error;
+  return r.value.dump();
 }
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+inline void write_text(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// A fresh TMPDIR for each test (it holds the scratch folder), removed afterwards.
+class TempFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    tmpdir_.emplace("TMPDIR", root_);
+  }
+  void TearDown() override {
+    tmpdir_.reset();
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::string root_;
+  std::optional<EnvVar> tmpdir_;
+  vorn::HostState st;
+};
 
 }  // namespace testing_support

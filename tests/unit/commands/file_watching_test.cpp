@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/file_reading.h"
-#include "unit/commands/command_calls.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
 
-using namespace vorn::testing;
+using namespace testing_support;
 using Kind = platform::FolderChange::Kind;
 using namespace std::chrono_literals;
 
@@ -133,7 +133,7 @@ class WatchFile : public TempFolderTest {
     std::filesystem::create_directories(path("docs/sub"));
     std::filesystem::create_directories(path("other"));
     for (const char* f : {"docs/a.txt", "docs/b.txt", "docs/sub/a.txt", "other/c.txt"}) {
-      spit(path(f), "start");
+      write_text(path(f), "start");
       allow_path(st.allowed, path(f));
     }
     st.watchers.emit = [this](const std::string& event, const fw::Json& payload) {
@@ -144,7 +144,7 @@ class WatchFile : public TempFolderTest {
   std::string watch(const std::string& label, const std::string& file) {
     fw::Call call = json_call({{"path", path(file)}});
     call.window.label = label;
-    return answer_text(call_command("watch_file", std::move(call), st));
+    return answer_text(run_call("watch_file", std::move(call), st));
   }
   // The events that arrive until changes have been quiet for a while.
   int settle() {
@@ -165,24 +165,24 @@ class WatchFile : public TempFolderTest {
 TEST_F(WatchFile, RefusesWhatCannotBeWatched) {
   EXPECT_EQ(watch("main", "docs/never-opened.txt"), "error: That file was not opened by you.");
   fw::Call call = json_call({{"path", "/"}});
-  EXPECT_EQ(answer_text(call_command("watch_file", std::move(call), st)), "error: That file was not opened by you.");
+  EXPECT_EQ(answer_text(run_call("watch_file", std::move(call), st)), "error: That file was not opened by you.");
   EXPECT_TRUE(st.watchers.by_label.empty());
 }
 
 TEST_F(WatchFile, ReportsChangesOfTheFileOnly) {
   ASSERT_EQ(watch("main", "docs/a.txt"), "null");
-  spit(path("docs/a.txt"), "edited in place");
+  write_text(path("docs/a.txt"), "edited in place");
   EXPECT_TRUE(wait_for_event());
 
   // Other files, the same name in a subfolder, and deleting the file: nothing.
-  spit(path("docs/b.txt"), "x");
-  spit(path("docs/sub/a.txt"), "x");
+  write_text(path("docs/b.txt"), "x");
+  write_text(path("docs/sub/a.txt"), "x");
   ASSERT_EQ(unlink(path("docs/a.txt").c_str()), 0);
   EXPECT_EQ(settle(), 0);
   // Creating it again, and an editor's save by rename: reported.
-  spit(path("docs/a.txt"), "back");
+  write_text(path("docs/a.txt"), "back");
   EXPECT_TRUE(wait_for_event());
-  spit(path("docs/.a.txt.tmp"), "saved by an editor");
+  write_text(path("docs/.a.txt.tmp"), "saved by an editor");
   ASSERT_EQ(rename(path("docs/.a.txt.tmp").c_str(), path("docs/a.txt").c_str()), 0);
   EXPECT_TRUE(wait_for_event());
 }
@@ -194,16 +194,16 @@ TEST_F(WatchFile, ANewWatchReplacesTheWindowsOldOne) {
   EXPECT_EQ(st.watchers.by_label.size(), 2u);
 
   // "second" still hears a.txt although "main" let go of the folder they shared.
-  spit(path("docs/a.txt"), "x");
+  write_text(path("docs/a.txt"), "x");
   EXPECT_TRUE(wait_for_event());
-  spit(path("other/c.txt"), "x");
+  write_text(path("other/c.txt"), "x");
   EXPECT_TRUE(wait_for_event());
 
   // Once "second" watches b.txt, a.txt is nobody's concern.
   ASSERT_EQ(watch("second", "docs/b.txt"), "null");
-  spit(path("docs/a.txt"), "x");
+  write_text(path("docs/a.txt"), "x");
   EXPECT_EQ(settle(), 0);
-  spit(path("docs/b.txt"), "x");
+  write_text(path("docs/b.txt"), "x");
   EXPECT_TRUE(wait_for_event());
 }
 

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/scratch_files.h"
-#include "unit/commands/command_calls.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
 
-using namespace vorn::testing;
+using namespace testing_support;
 
 TEST(CopyNames, CleanNameAndExtension) {
   struct Case {
@@ -57,10 +57,10 @@ class SavingCopies : public TempFolderTest {
     };
   }
   std::string stage(const std::string& bytes) {
-    return answer_text(call_command("copy_piece", raw_call(bytes, {{"x-vorn-first", "1"}}), st));
+    return answer_text(run_call("copy_piece", raw_call(bytes, {{"x-vorn-first", "1"}}), st));
   }
   std::string save_in(std::string_view body, fw::Headers headers) {
-    return answer_text(call_command("save_copy_in", raw_call(body, std::move(headers)), st));
+    return answer_text(run_call("save_copy_in", raw_call(body, std::move(headers)), st));
   }
 
   std::vector<std::string> asked;
@@ -72,7 +72,7 @@ fw::Json saved(const std::string& path) { return {{"ok", true}, {"saved", path}}
 
 TEST_F(SavingCopies, SaveCopyInRules) {
   const std::string folder = path("listed");
-  spit(path("listed/taken.txt"), "old");
+  write_text(path("listed/taken.txt"), "old");
   std::filesystem::create_directories(path("listed/a folder"));
   struct Case {
     std::string name;
@@ -118,30 +118,30 @@ TEST_F(SavingCopies, SaveCopyInRules) {
     if (c.replace) headers.emplace_back("x-vorn-replace", *c.replace);
     EXPECT_EQ(save_in("new", headers), c.answer.dump()) << c.name;
   }
-  EXPECT_EQ(slurp(path("listed/taken.txt")), "new");
-  EXPECT_EQ(slurp(path("listed/" + a240)), "new");
+  EXPECT_EQ(read_text(path("listed/taken.txt")), "new");
+  EXPECT_EQ(read_text(path("listed/" + a240)), "new");
   // Only the files the cases saved are there: no leftovers of writing beside the target.
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(path("listed"))) files += e.is_regular_file();
   EXPECT_EQ(files, 4u);
 
   fw::Call json = json_call(fw::Json::object());
-  EXPECT_EQ(answer_text(call_command("save_copy_in", std::move(json), st)), "error: no copy to save");
+  EXPECT_EQ(answer_text(run_call("save_copy_in", std::move(json), st)), "error: no copy to save");
 }
 
 TEST_F(SavingCopies, StagedCopyStaysUntilItIsPut) {
   const std::string folder = path("listed");
-  spit(path("listed/big.bin"), "old");
+  write_text(path("listed/big.bin"), "old");
   ASSERT_EQ(stage("piece one,"), "null");
-  ASSERT_EQ(answer_text(call_command("copy_piece", raw_call(" piece two"), st)), "null");
-  EXPECT_EQ(slurp(staged_copy_path()), "piece one, piece two");
+  ASSERT_EQ(answer_text(run_call("copy_piece", raw_call(" piece two"), st)), "null");
+  EXPECT_EQ(read_text(staged_copy_path()), "piece one, piece two");
 
   fw::Headers headers{{"x-vorn-name", "big.bin"}, {"x-vorn-folder", folder}, {"x-vorn-staged", "1"}};
   EXPECT_EQ(save_in("", headers), failed("exists").dump());
   EXPECT_TRUE(exists(staged_copy_path()));
   headers.emplace_back("x-vorn-replace", "1");
   EXPECT_EQ(save_in("ignored body", headers), saved(folder + "/big.bin").dump());
-  EXPECT_EQ(slurp(path("listed/big.bin")), "piece one, piece two");
+  EXPECT_EQ(read_text(path("listed/big.bin")), "piece one, piece two");
   EXPECT_FALSE(exists(staged_copy_path()));
   // With nothing staged, the answer is the missing file's error.
   EXPECT_EQ(save_in("", headers), failed("No such file or directory (os error 2)").dump());
@@ -149,17 +149,17 @@ TEST_F(SavingCopies, StagedCopyStaysUntilItIsPut) {
   // A new first piece starts afresh; discarding removes the staged copy (and may repeat).
   ASSERT_EQ(stage("abandoned"), "null");
   ASSERT_EQ(stage("fresh"), "null");
-  EXPECT_EQ(slurp(staged_copy_path()), "fresh");
-  EXPECT_EQ(answer_text(call_command("copy_discard", json_call(fw::Json::object()), st)), "null");
+  EXPECT_EQ(read_text(staged_copy_path()), "fresh");
+  EXPECT_EQ(answer_text(run_call("copy_discard", json_call(fw::Json::object()), st)), "null");
   EXPECT_FALSE(exists(staged_copy_path()));
-  EXPECT_EQ(answer_text(call_command("copy_discard", json_call(fw::Json::object()), st)), "null");
-  EXPECT_EQ(answer_text(call_command("copy_piece", json_call(fw::Json::object()), st)), "error: no piece");
+  EXPECT_EQ(answer_text(run_call("copy_discard", json_call(fw::Json::object()), st)), "null");
+  EXPECT_EQ(answer_text(run_call("copy_piece", json_call(fw::Json::object()), st)), "error: no piece");
 }
 
 TEST_F(SavingCopies, NativeDialogSuggestsTheCleanName) {
   auto save = [&](fw::Headers headers, std::string body = "bytes") {
     asked.clear();
-    return answer_text(call_command("save_copy", raw_call(body, std::move(headers)), st));
+    return answer_text(run_call("save_copy", raw_call(body, std::move(headers)), st));
   };
   EXPECT_EQ(save({}), failed("cancelled").dump());
   EXPECT_EQ(asked, std::vector<std::string>{"copy"});
@@ -171,20 +171,20 @@ TEST_F(SavingCopies, NativeDialogSuggestsTheCleanName) {
   // A cancelled staged save leaves the staged copy for later.
   ASSERT_EQ(stage("staged"), "null");
   EXPECT_EQ(save({{"x-vorn-staged", "1"}}, ""), failed("cancelled").dump());
-  EXPECT_EQ(slurp(staged_copy_path()), "staged");
+  EXPECT_EQ(read_text(staged_copy_path()), "staged");
   choose = path("unlisted/chosen.txt");
   EXPECT_EQ(save({{"x-vorn-staged", "1"}}, ""), saved(*choose).dump());
-  EXPECT_EQ(slurp(*choose), "staged");
+  EXPECT_EQ(read_text(*choose), "staged");
   EXPECT_EQ(save({{"x-vorn-name", "x.txt"}}, "direct"), saved(*choose).dump());
-  EXPECT_EQ(slurp(*choose), "direct");
+  EXPECT_EQ(read_text(*choose), "direct");
   choose = path("no such folder/x.txt");
   EXPECT_EQ(save({}), failed("No such file or directory (os error 2)").dump());
-  EXPECT_EQ(answer_text(call_command("save_copy", json_call(fw::Json::object()), st)), "error: no copy to save");
+  EXPECT_EQ(answer_text(run_call("save_copy", json_call(fw::Json::object()), st)), "error: no copy to save");
 }
 
 TEST_F(SavingCopies, SavePanelAndWriteChosen) {
-  auto panel = [&](fw::Json args) { return answer_text(call_command("save_panel", json_call(std::move(args)), st)); };
-  auto write = [&](std::string body) { return answer_text(call_command("write_chosen", raw_call(body), st)); };
+  auto panel = [&](fw::Json args) { return answer_text(run_call("save_panel", json_call(std::move(args)), st)); };
+  auto write = [&](std::string body) { return answer_text(run_call("write_chosen", raw_call(body), st)); };
   fw::Json formats = {{{"label", "PDF"}, {"ext", "pdf"}, {"other", 1}}, {"Text", "txt"}};
   // This system offers no panel.
   EXPECT_EQ(panel({{"formats", formats}, {"name", "doc"}}), failed("cancelled").dump());
@@ -201,7 +201,7 @@ TEST_F(SavingCopies, SavePanelAndWriteChosen) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].label + "/" + seen[1].ext, "Text/txt");
   EXPECT_EQ(write("chosen bytes"), saved(path("unlisted/chosen.pdf")).dump());
-  EXPECT_EQ(slurp(path("unlisted/chosen.pdf")), "chosen bytes");
+  EXPECT_EQ(read_text(path("unlisted/chosen.pdf")), "chosen bytes");
   EXPECT_EQ(write("again"), failed("cancelled").dump());
 
   const std::string prefix = "error: invalid args `formats` for command `save_panel`: ";
@@ -225,7 +225,7 @@ TEST_F(SavingCopies, SavePanelAndWriteChosen) {
 TEST_F(SavingCopies, PutCopyKeepsTheOldFileWhenTheWriteFails) {
   // A write that stops half way (here: the file-size limit) must leave the old file whole.
   const std::string dest = path("listed/kept.txt");
-  spit(dest, "the old file");
+  write_text(dest, "the old file");
   ASSERT_EQ(chmod(dest.c_str(), 0640), 0);
   const auto copy = platform::Bytes::copy_of(std::string(1 << 20, 'n'));
   rlimit old {};
@@ -240,7 +240,7 @@ TEST_F(SavingCopies, PutCopyKeepsTheOldFileWhenTheWriteFails) {
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(ok);
   EXPECT_EQ(err.text(), "File too large (os error 27)");
-  EXPECT_EQ(slurp(dest), "the old file");
+  EXPECT_EQ(read_text(dest), "the old file");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path("listed"))) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -248,14 +248,14 @@ TEST_F(SavingCopies, PutCopyKeepsTheOldFileWhenTheWriteFails) {
   // A write that succeeds replaces it, keeping its permissions; through a link the linked
   // file is replaced and the link stays.
   ASSERT_TRUE(put_copy(platform::Bytes::copy_of("new"), false, dest, &err)) << err.text();
-  EXPECT_EQ(slurp(dest), "new");
+  EXPECT_EQ(read_text(dest), "new");
   struct stat st_dest {};
   ASSERT_EQ(stat(dest.c_str(), &st_dest), 0);
   EXPECT_EQ(st_dest.st_mode & 0777, 0640u);
   ASSERT_EQ(symlink(dest.c_str(), path("unlisted/link.txt").c_str()), 0);
   ASSERT_TRUE(put_copy(platform::Bytes::copy_of("through"), false, path("unlisted/link.txt"), &err));
   EXPECT_TRUE(std::filesystem::is_symlink(path("unlisted/link.txt")));
-  EXPECT_EQ(slurp(dest), "through");
+  EXPECT_EQ(read_text(dest), "through");
 }
 
 TEST_F(SavingCopies, StagedCopyCrossesFileSystems) {
@@ -268,13 +268,13 @@ TEST_F(SavingCopies, StagedCopyCrossesFileSystems) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string other = tmpl;
   const std::string dest = other + "/copy.bin";
-  spit(dest, "old");
+  write_text(dest, "old");
   std::string content(5 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
   ASSERT_EQ(stage(content), "null");
   platform::SysError err;
   EXPECT_TRUE(put_copy(platform::Bytes(), true, dest, &err)) << err.text();
-  EXPECT_EQ(slurp(dest), content);
+  EXPECT_EQ(read_text(dest), content);
   EXPECT_FALSE(exists(staged_copy_path()));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(other)) ++entries;

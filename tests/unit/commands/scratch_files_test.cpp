@@ -10,25 +10,25 @@
 
 #include "commands/file_reading.h"
 #include "commands/media_scheme.h"
-#include "unit/commands/command_calls.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
 
-using namespace vorn::testing;
+using namespace testing_support;
 
 class ScratchFiles : public TempFolderTest {
  protected:
   std::uint64_t begin() {
-    auto r = call_command("scratch_begin", json_call(fw::Json::object()), st);
+    auto r = run_call("scratch_begin", json_call(fw::Json::object()), st);
     EXPECT_EQ(r.kind, fw::Reply::Kind::json) << r.error;
     return r.value.get<std::uint64_t>();
   }
   std::string append(std::uint64_t id, std::string_view bytes) {
-    return answer_text(call_command("scratch_append", raw_call(bytes, {{"x-vorn-id", std::to_string(id)}}), st));
+    return answer_text(run_call("scratch_append", raw_call(bytes, {{"x-vorn-id", std::to_string(id)}}), st));
   }
   fw::Reply finish(const std::string& command, std::uint64_t id, std::string_view head) {
-    return call_command(command, raw_call(head, {{"x-vorn-id", std::to_string(id)}}), st);
+    return run_call(command, raw_call(head, {{"x-vorn-id", std::to_string(id)}}), st);
   }
 };
 
@@ -46,10 +46,10 @@ TEST_F(ScratchFiles, IdsCountFromOneAndPiecesAppendInOrder) {
   call.body = platform::Bytes::copy_of(big);
   ASSERT_GE(call.body.fd(), 0);
   ASSERT_TRUE(call.body.seal());
-  EXPECT_EQ(answer_text(call_command("scratch_append", std::move(call), st)), "null");
+  EXPECT_EQ(answer_text(run_call("scratch_append", std::move(call), st)), "null");
   EXPECT_EQ(append(2, "other"), "null");
-  EXPECT_EQ(slurp(scratch_file_path(1)), "abc" + big);
-  EXPECT_EQ(slurp(scratch_file_path(2)), "other");
+  EXPECT_EQ(read_text(scratch_file_path(1)), "abc" + big);
+  EXPECT_EQ(read_text(scratch_file_path(2)), "other");
 
   struct stat folder {};
   ASSERT_EQ(stat(scratch_dir().c_str(), &folder), 0);
@@ -86,9 +86,9 @@ TEST_F(ScratchFiles, BadCallsAnswerTheirOwnTexts) {
   cases.push_back({"scratch_discard", json_call({{"id", 12345}}), "null"});  // never begun
   for (auto& c : cases) {
     c.call.name = c.command;
-    EXPECT_EQ(answer_text(call_command(c.command, std::move(c.call), st)), c.answer) << c.command;
+    EXPECT_EQ(answer_text(run_call(c.command, std::move(c.call), st)), c.answer) << c.command;
   }
-  EXPECT_EQ(slurp(scratch_file_path(id)), "");  // nothing reached the body
+  EXPECT_EQ(read_text(scratch_file_path(id)), "");  // nothing reached the body
 }
 
 TEST_F(ScratchFiles, FinishingWithAndWithoutAHead) {
@@ -102,7 +102,7 @@ TEST_F(ScratchFiles, FinishingWithAndWithoutAHead) {
   fw::Reply placed = finish("scratch_place", a, "HEAD");
   ASSERT_EQ(placed.kind, fw::Reply::Kind::json) << placed.error;
   EXPECT_EQ(placed.value, *platform::canonical_path(scratch_whole_path(a)));
-  EXPECT_EQ(slurp(scratch_whole_path(a)), "HEAD" + body);
+  EXPECT_EQ(read_text(scratch_whole_path(a)), "HEAD" + body);
   EXPECT_FALSE(exists(scratch_file_path(a)));
   EXPECT_TRUE(is_allowed(st.allowed, scratch_whole_path(a)));
   EXPECT_EQ(append(a, "more"), "error: no such scratch file");  // finished: closed for appends
@@ -117,13 +117,13 @@ TEST_F(ScratchFiles, FinishingWithAndWithoutAHead) {
   std::uint64_t c = begin();
   ASSERT_EQ(append(c, "body c"), "null");
   EXPECT_EQ(answer_text(finish("scratch_stage", c, "")), "null");
-  EXPECT_EQ(slurp(staged_copy_path()), "body c");
+  EXPECT_EQ(read_text(staged_copy_path()), "body c");
   EXPECT_FALSE(exists(scratch_file_path(c)));
   EXPECT_FALSE(exists(scratch_whole_path(c)));
   std::uint64_t d = begin();
   ASSERT_EQ(append(d, body), "null");
   EXPECT_EQ(answer_text(finish("scratch_stage", d, "H")), "null");  // replaces the older staged copy
-  EXPECT_EQ(slurp(staged_copy_path()), "H" + body);
+  EXPECT_EQ(read_text(staged_copy_path()), "H" + body);
   EXPECT_FALSE(exists(scratch_whole_path(d)));
 }
 
@@ -141,7 +141,7 @@ TEST_F(ScratchFiles, BodyRemovedBehindOurBackLosesTheFile) {
 }
 
 TEST_F(ScratchFiles, MediaAddressPlaysTheBodyInPlace) {
-  auto url = [&](fw::Json args) { return answer_text(call_command("scratch_url", json_call(std::move(args)), st)); };
+  auto url = [&](fw::Json args) { return answer_text(run_call("scratch_url", json_call(std::move(args)), st)); };
   std::uint64_t id = begin();
   ASSERT_EQ(append(id, "RIFF...."), "null");
   const std::string part = *platform::canonical_path(scratch_file_path(id));
@@ -150,13 +150,13 @@ TEST_F(ScratchFiles, MediaAddressPlaysTheBodyInPlace) {
   EXPECT_EQ(url({{"id", id}}), address);  // again: the same address
   EXPECT_TRUE(is_allowed(st.allowed, part));
   EXPECT_EQ(append(id, "more"), "error: no such scratch file");  // closed for appends
-  EXPECT_EQ(slurp(part), "RIFF....");
+  EXPECT_EQ(read_text(part), "RIFF....");
 
   EXPECT_EQ(url({{"id", 777}}), "error: no scratch file");  // never begun
   std::uint64_t headed = begin();
   ASSERT_EQ(answer_text(finish("scratch_place", headed, "head")), fw::Json(scratch_whole_path(headed)).dump());
   EXPECT_EQ(url({{"id", headed}}), "error: no scratch file");  // its body went into the .whole file
-  EXPECT_EQ(answer_text(call_command("scratch_discard", json_call({{"id", id}}), st)), "null");
+  EXPECT_EQ(answer_text(run_call("scratch_discard", json_call({{"id", id}}), st)), "null");
   EXPECT_EQ(url({{"id", id}}), "error: no scratch file");
   EXPECT_EQ(url({{"id", "1"}}),
             "error: invalid args `id` for command `scratch_url`: invalid type: string \"1\", expected u64");
@@ -167,13 +167,13 @@ TEST_F(ScratchFiles, DiscardAndExitRemoveTheFiles) {
   ASSERT_EQ(append(a, "a"), "null");
   fw::Reply placed = finish("scratch_place", a, "h");
   ASSERT_EQ(placed.value, scratch_whole_path(a)) << placed.error;
-  EXPECT_EQ(answer_text(call_command("scratch_discard", json_call({{"id", a}}), st)), "null");
+  EXPECT_EQ(answer_text(run_call("scratch_discard", json_call({{"id", a}}), st)), "null");
   EXPECT_FALSE(exists(scratch_whole_path(a)));
   EXPECT_FALSE(exists(scratch_file_path(a)));
 
   std::uint64_t open = begin();
   ASSERT_EQ(append(open, "still open"), "null");
-  spit(staged_copy_path(), "staged");
+  write_text(staged_copy_path(), "staged");
   close_all_scratch(st.scratch);
   EXPECT_FALSE(exists(scratch_dir()));
   EXPECT_TRUE(st.scratch.open.empty());
@@ -183,13 +183,13 @@ TEST_F(ScratchFiles, PlantedLinksAreNeverFollowed) {
   // Someone else made the folder's name a link to a folder of theirs: the host refuses it.
   ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0777), 0);
   ASSERT_EQ(symlink(path("elsewhere").c_str(), scratch_dir().c_str()), 0);
-  EXPECT_EQ(answer_text(call_command("scratch_begin", json_call(fw::Json::object()), st)),
+  EXPECT_EQ(answer_text(run_call("scratch_begin", json_call(fw::Json::object()), st)),
             "error: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(answer_text(call_command("copy_piece", raw_call("x", {{"x-vorn-first", "1"}}), st)),
+  EXPECT_EQ(answer_text(run_call("copy_piece", raw_call("x", {{"x-vorn-first", "1"}}), st)),
             "error: Too many levels of symbolic links (os error 40)");
   EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
   // Exit removes the link, never what it points to.
-  spit(path("elsewhere/theirs"), "x");
+  write_text(path("elsewhere/theirs"), "x");
   close_all_scratch(st.scratch);
   EXPECT_FALSE(exists(scratch_dir()));
   EXPECT_TRUE(exists(path("elsewhere/theirs")));
@@ -198,9 +198,9 @@ TEST_F(ScratchFiles, PlantedLinksAreNeverFollowed) {
   ASSERT_EQ(mkdir(scratch_dir().c_str(), 0777), 0);
   ASSERT_EQ(chmod(scratch_dir().c_str(), 0777), 0);
   ASSERT_EQ(symlink(path("elsewhere/theirs").c_str(), staged_copy_path().c_str()), 0);
-  EXPECT_EQ(answer_text(call_command("copy_piece", raw_call("x", {{"x-vorn-first", "1"}}), st)),
+  EXPECT_EQ(answer_text(run_call("copy_piece", raw_call("x", {{"x-vorn-first", "1"}}), st)),
             "error: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(slurp(path("elsewhere/theirs")), "x");
+  EXPECT_EQ(read_text(path("elsewhere/theirs")), "x");
   struct stat folder {};
   ASSERT_EQ(stat(scratch_dir().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -213,9 +213,9 @@ TEST_F(ScratchFiles, StaleFoldersGoAfterADay) {
     std::string p = path(name);
     if (folder) {
       mkdir(p.c_str(), 0700);
-      spit(p + "/1.part", "x");
+      write_text(p + "/1.part", "x");
     } else {
-      spit(p, "x");
+      write_text(p, "x");
     }
     timespec times[2] = {{mtime / 1'000'000'000, mtime % 1'000'000'000}, {mtime / 1'000'000'000, mtime % 1'000'000'000}};
     utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);

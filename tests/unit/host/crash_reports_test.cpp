@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "platform/threads.h"
-#include "unit/temp_folder.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using unit::read_text;
-using unit::TempFolder;
+using testing_support::read_text;
+using TempFolder = testing_support::TempDir;
 
 TEST(CrashMoment, DaysToCivilMatchesAWalkThroughTheCalendar) {
   auto days_in = [](std::int64_t y, unsigned m) -> unsigned {

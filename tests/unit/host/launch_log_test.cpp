@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/temp_folder.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
@@ -15,7 +15,7 @@ TEST(LaunchLog, LineFormat) {
 }
 
 TEST(LaunchLog, DestinationTheVariableOrTheMarker) {
-  unit::TempFolder dir;
+  testing_support::TempDir dir;
   std::string crashes = dir / "Vorn Viewer/Logs/crashes";
   // The variable wins, even when empty or naming a folder that does not exist.
   EXPECT_EQ(launch_log_destination(std::string("rel/launch.txt"), crashes), "rel/launch.txt");
@@ -26,7 +26,7 @@ TEST(LaunchLog, DestinationTheVariableOrTheMarker) {
   EXPECT_EQ(launch_log_destination(std::nullopt, crashes), dir / "Vorn Viewer/Logs/launch.log");
   EXPECT_EQ(launch_log_destination(std::nullopt, std::nullopt), std::nullopt);
   // Any entry of that name counts, a folder too.
-  unit::TempFolder other;
+  testing_support::TempDir other;
   std::filesystem::create_directories(other / "Logs/launch-log.on");
   EXPECT_EQ(launch_log_destination(std::nullopt, other / "Logs/crashes"), other / "Logs/launch.log");
 }

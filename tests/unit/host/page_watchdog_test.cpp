@@ -9,14 +9,14 @@
 
 #include "commands/host_state.h"
 #include "host/crash_reports.h"
-#include "unit/temp_folder.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using unit::TempFolder;
+using TempFolder = testing_support::TempDir;
 
 // A world whose time moves only when the watchdog sleeps. Hang reports go to a real folder
 // and are counted there, as the real watchdog counts them.

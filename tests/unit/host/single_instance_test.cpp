@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/temp_folder.h"
+#include "unit/support.h"
 
 namespace vorn {
 namespace {
@@ -86,7 +86,7 @@ TEST(HandOverPayload, SplitRules) {
 }
 
 TEST(HandOver, ExistingPathsResolveAgainstTheSendersFolder) {
-  unit::TempFolder sender;
+  testing_support::TempDir sender;
   sender.write("a.txt", "a");
   std::string b = sender.write("sub/b.txt", "b");
   std::filesystem::create_directories(sender / "folder");
@@ -106,7 +106,7 @@ struct FakeReceiver {
 };
 
 TEST(HandOver, TheReceiverTakesOnlyWhatItCanServe) {
-  unit::TempFolder sender;
+  testing_support::TempDir sender;
   std::string file = sender.write("doc.txt", "x");
   Bytes good = hand_over_payload(sender.path(), {"doc.txt", "missing.txt", "-x"});
   struct Case {

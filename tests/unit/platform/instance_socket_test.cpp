@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/instance_lock.h"
-#include "unit/temp_folder.h"
+#include "unit/support.h"
 
 namespace platform {
 namespace {
@@ -41,7 +41,7 @@ int raw_connect(const std::string& path) {
 }
 
 TEST(InstanceLock, OneHolderAtATime) {
-  unit::TempFolder dir;
+  testing_support::TempDir dir;
   std::string path = dir / "VornViewer-test.lock";
   auto first = InstanceLock::take(path);
   ASSERT_TRUE(first);
@@ -53,7 +53,7 @@ TEST(InstanceLock, OneHolderAtATime) {
 }
 
 TEST(InstanceSocket, OneMessageOneAnswer) {
-  unit::TempFolder dir;
+  testing_support::TempDir dir;
   std::string path = dir / "VornViewer-test.sock";
   EXPECT_FALSE(InstanceClient::connect(path)) << "nobody listens yet";
 
@@ -92,7 +92,7 @@ TEST(InstanceSocket, OneMessageOneAnswer) {
 }
 
 TEST(InstanceSocket, SlowSilentAndOversizedPeersNeverHoldTheLoop) {
-  unit::TempFolder dir;
+  testing_support::TempDir dir;
   std::string path = dir / "VornViewer-test.sock";
   // A socket left by a copy that ended is replaced.
   {
