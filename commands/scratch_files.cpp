@@ -1,7 +1,5 @@
 #include "commands/scratch_files.h"
 
-#include <vector>
-
 #include "commands/arguments.h"
 #include "commands/blocking_job.h"
 #include "commands/host_state.h"
@@ -44,17 +42,8 @@ std::optional<std::string> finish_scratch(ScratchTable& table, std::uint64_t id,
   std::string whole = scratch_whole_path(id);
   auto write_whole = [&]() -> bool {
     auto out = WriteFile::open(whole, WriteFile::Mode::truncate, err);
-    if (!out || !out->write_bytes(head, err)) return false;
-    auto in = platform::ReadFile::open(part, err);
-    if (!in) return false;
-    std::vector<std::uint8_t> buf(finish_chunk);
-    for (std::uint64_t offset = 0;;) {
-      auto got = in->read_at(buf.data(), buf.size(), offset, err);
-      if (!got) return false;
-      if (*got == 0) return true;
-      if (!out->write_all(std::span(buf.data(), *got), err)) return false;
-      offset += *got;
-    }
+    // The body follows the head in the kernel where it can, else in 4 MiB pieces.
+    return out && out->write_bytes(head, err) && out->copy_from(part, err);
   };
   bool ok = write_whole();
   platform::remove_file(part);

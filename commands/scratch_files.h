@@ -27,7 +27,6 @@ struct ScratchTable {
 
 inline constexpr const char* scratch_prefix = "vorn-scratch-";
 inline constexpr std::int64_t stale_scratch_age_s = 86400;
-inline constexpr std::size_t finish_chunk = 4'194'304;  // 4 MiB
 
 inline constexpr const char* no_bytes_text = "no bytes";
 inline constexpr const char* no_head_text = "no head";

@@ -56,29 +56,26 @@ bool WriteFile::write_bytes(const Bytes& bytes, SysError* err) {
 }
 
 bool WriteFile::copy_from(const std::string& path, SysError* err) {
-  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int src = file.get();
   if (src < 0) return fail(err, errno);
-  auto done = [&](bool ok) {
-    close(src);
-    return ok;
-  };
   // In the kernel where the two file systems allow it; both offsets move as it goes, so the
   // buffered copy below carries on where it stopped.
   for (;;) {
     ssize_t n = copy_file_range(src, nullptr, fd_.get(), nullptr, 1u << 30, 0);
     if (n > 0) continue;
-    if (n == 0) return done(true);
+    if (n == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-    return done(fail(err, errno));
+    return fail(err, errno);
   }
   std::vector<std::uint8_t> buf(4u << 20);
   for (;;) {
     ssize_t got = read(src, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return done(fail(err, errno));
-    if (got == 0) return done(true);
-    if (!write_all(std::span(buf.data(), static_cast<std::size_t>(got)), err)) return done(false);
+    if (got < 0) return fail(err, errno);
+    if (got == 0) return true;
+    if (!write_all(std::span(buf.data(), static_cast<std::size_t>(got)), err)) return false;
   }
 }
 
