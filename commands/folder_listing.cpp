@@ -24,20 +24,6 @@ __extension__ using u128 = unsigned __int128;
 
 constexpr const char* place_names[] = {"Documents", "Desktop", "Downloads", "Pictures"};
 
-// The next Unicode scalar value of valid UTF-8 text at s[i], moving i past it.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  if (n == 2) c &= 0x1F;
-  else if (n == 3) c &= 0x0F;
-  else if (n == 4) c &= 0x07;
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(i + k) & 0x3F);
-  i += n;
-  return c;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of ASCII digits as a 128-bit number; a run too long for it counts as 0.

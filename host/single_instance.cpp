@@ -36,24 +36,8 @@ void put_unit(std::vector<std::uint8_t>& out, std::uint16_t u) {
 
 void append_utf16(std::vector<std::uint8_t>& out, const std::string& text) {
   std::string valid = utf8_lossy(text);
-  const auto* s = reinterpret_cast<const unsigned char*>(valid.data());
-  std::size_t n = valid.size();
-  for (std::size_t i = 0; i < n;) {
-    std::uint32_t cp;
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      cp = b;
-      i += 1;
-    } else if (b < 0xE0) {
-      cp = (b & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b < 0xF0) {
-      cp = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-      i += 3;
-    } else {
-      cp = (b & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
-      i += 4;
-    }
+  for (std::size_t i = 0; i < valid.size();) {
+    std::uint32_t cp = next_char(valid, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put_unit(out, static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
@@ -61,24 +45,6 @@ void append_utf16(std::vector<std::uint8_t>& out, const std::string& text) {
     } else {
       put_unit(out, static_cast<std::uint16_t>(cp));
     }
-  }
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
