@@ -1,12 +1,16 @@
 #include "commands/scratch_files.h"
 
+#include <chrono>
+
 #include "commands/arguments.h"
 #include "commands/blocking_job.h"
 #include "commands/host_state.h"
 #include "commands/media_scheme.h"
 #include "commands/text.h"
+#include "platform/dir_listing.h"
 #include "platform/folders.h"
 #include "platform/private_folder.h"
+#include "platform/process.h"
 
 namespace vorn {
 
@@ -15,7 +19,7 @@ using platform::SysError;
 using platform::WriteFile;
 
 std::string scratch_dir() {
-  return platform::join_path(platform::temp_dir(), scratch_prefix + std::to_string(platform::this_process_id()));
+  return platform::join_path(platform::temp_dir(), scratch_prefix + std::to_string(platform::process_id()));
 }
 
 std::string scratch_file_path(std::uint64_t id) {
@@ -65,19 +69,24 @@ void close_all_scratch(ScratchTable& table) {
 }
 
 void remove_stale_scratch_in(const std::string& temp_dir, std::int64_t now_ns) {
-  auto entries = platform::folder_entries(temp_dir);
+  auto entries = platform::list_folder(
+      temp_dir, [](std::string_view name) { return name.starts_with(scratch_prefix); }, nullptr);
   if (!entries) return;
   constexpr std::int64_t limit_ns = stale_scratch_age_s * 1'000'000'000;
+  const unsigned me = platform::effective_user_id();
   for (const auto& e : *entries) {
     // Only this user's: the temporary folder here is shared with other users, whose folders
     // are theirs to clear.
-    if (!e.name.starts_with(scratch_prefix) || !e.is_dir || !e.owned_by_me) continue;
-    if (e.mtime_ns > now_ns || now_ns - e.mtime_ns <= limit_ns) continue;
+    if (!e.own.is_dir || e.own.owner != me) continue;
+    if (e.own.mtime_ns > now_ns || now_ns - e.own.mtime_ns <= limit_ns) continue;
     platform::remove_tree(platform::join_path(temp_dir, e.name));
   }
 }
 
-void remove_stale_scratch() { remove_stale_scratch_in(platform::temp_dir(), platform::system_now_ns()); }
+void remove_stale_scratch() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  remove_stale_scratch_in(platform::temp_dir(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
 
 // ---- commands ------------------------------------------------------------------------------
 

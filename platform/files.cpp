@@ -30,6 +30,7 @@ FileInfo info_of(const struct stat& st) {
   info.is_link = S_ISLNK(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.owner = st.st_uid;
   return info;
 }
 

@@ -30,6 +30,7 @@ struct FileInfo {
   bool is_link = false;     // only when asked without following links
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // last write, nanoseconds since 1970
+  unsigned owner = 0;         // the owning user's id
 };
 
 // Information about a path; `follow` decides whether a final symbolic link is followed.

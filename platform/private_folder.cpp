@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/folders.h"
 
@@ -69,35 +68,6 @@ bool remove_tree(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
   return remove_at(AT_FDCWD, path.c_str());
-}
-
-std::optional<std::vector<FolderEntry>> folder_entries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<FolderEntry> out;
-  uid_t me = geteuid();
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    FolderEntry entry;
-    entry.name = std::move(name);
-    entry.is_dir = S_ISDIR(st.st_mode);
-    entry.owned_by_me = st.st_uid == me;
-    entry.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.push_back(std::move(entry));
-  }
-  closedir(d);
-  return out;
-}
-
-long this_process_id() { return static_cast<long>(getpid()); }
-
-std::int64_t system_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace platform

@@ -19,20 +19,4 @@ bool make_private_folder(const std::string& path, SysError* err);
 // False when something could not be removed (what could be is gone).
 bool remove_tree(const std::string& path);
 
-// One entry of a folder, read without following links.
-struct FolderEntry {
-  std::string name;
-  bool is_dir = false;         // a real folder, not a link to one
-  bool owned_by_me = false;    // by the effective user
-  std::int64_t mtime_ns = 0;   // last write, nanoseconds since 1970
-};
-// The entries of a folder; entries that cannot be read are skipped. None when the folder
-// cannot be listed.
-std::optional<std::vector<FolderEntry>> folder_entries(const std::string& dir);
-
-// What such folders are named and aged by: this process's id, and the wall clock in
-// nanoseconds since 1970.
-long this_process_id();
-std::int64_t system_now_ns();
-
 }  // namespace platform
