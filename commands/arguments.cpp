@@ -159,7 +159,7 @@ static const std::string* raw_header(const fw::Call& call, std::string_view name
   return call.header(lower);
 }
 
-static bool visible_ascii(std::string_view v) {
+bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
   return true;

@@ -50,5 +50,7 @@ std::optional<std::string> header_text(const fw::Call& call, std::string_view na
 std::optional<std::uint64_t> header_number(const fw::Call& call, std::string_view name);
 std::string percent_decode(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
+// A header value's characters: tab and printable ASCII.
+bool visible_ascii(std::string_view value);
 
 }  // namespace vorn

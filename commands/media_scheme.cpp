@@ -25,12 +25,6 @@ constexpr TypeByExtension media_types[] = {
     {"webm", "video/webm"}, {"ogv", "video/ogg"},
 };
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
