@@ -95,10 +95,9 @@ bool window_exists(const std::string& label);
 std::vector<std::string> window_labels();
 // Runs a script in the window's page once its document has loaded; the result is not used.
 void eval_script(const std::string& label, const std::string& script);
-void reload(const std::string& label);
-// Ends the window's web process, when one still runs, and loads its page again in a new one:
+// Loads the window's page again in a new web process, ending the old one when it still runs:
 // a frozen page never serves an ordinary reload.
-void reload_in_new_process(const std::string& label);
+void reload(const std::string& label);
 // Sends an event to every window whose page listens for it.
 void emit(const std::string& event, const Json& payload);
 std::optional<std::string> set_window_icon(const std::string& label,

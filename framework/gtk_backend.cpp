@@ -879,15 +879,6 @@ void reload(const std::string& label) {
   post([label] {
     if (Window* w = find_window(label)) {
       w->listens.clear();
-      webkit_web_view_reload(w->view);
-    }
-  });
-}
-
-void reload_in_new_process(const std::string& label) {
-  post([label] {
-    if (Window* w = find_window(label)) {
-      w->listens.clear();
       // Reported as ended on purpose, which is no failure.
       webkit_web_view_terminate_web_process(w->view);
       webkit_web_view_reload(w->view);

@@ -136,7 +136,7 @@ void on_process_failed(const std::string& label, int kind) {
 
 // A page that froze keeps its web process busy, and that process would have to serve an
 // ordinary reload itself: the page is loaded again in a fresh one.
-void reload_page(const std::string& label) { fw::reload_in_new_process(label); }
+void reload_page(const std::string& label) { fw::reload(label); }
 
 // ---- the crash test ----------------------------------------------------------------------
 
