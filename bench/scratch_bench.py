@@ -32,8 +32,6 @@ def main():
     root = tempfile.mkdtemp(prefix="vorn-bench-")
     try:
         env = cb.sandbox_env(root, display)
-        # No session bus: one would be autolaunched per run and outlive it.
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(root, "run", "no-session-bus")
         tmp = env["TMPDIR"]
         log = os.path.join(root, "page.log")
 
