@@ -51,7 +51,7 @@ Listing failed_listing(const std::string& folder, int os_error) {
   l.path = folder;
   // A file where a folder was meant is there: say what is wrong with it instead.
   if (os_error == ENOTDIR && platform::file_info(folder, true))
-    l.error = "That file could not be read: " + platform::SysError{os_error}.text();
+    l.error = platform::could_not_read_text + platform::SysError{os_error}.text();
   else
     l.error = read_error_text(os_error);
   return l;
