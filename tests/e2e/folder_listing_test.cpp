@@ -53,7 +53,9 @@ TEST(OpenButton, OpensTheFileTheUserPicks) {
   Sandbox box;
   std::string picked = box.write("picked/notes for today.txt", "what the user picked");
   Viewer v(box, {.script = R"(
+    // The page's Open sheet offers the system's dialog too.
     document.getElementById('open').click();
+    document.getElementById('open-system').click();
     for (let i = 0; i < 300 && !document.querySelector('.file-name'); i++) await new Promise((r) => setTimeout(r, 100));
     await log([document.querySelector('.file-name') && document.querySelector('.file-name').textContent,
                document.querySelector('.file-text') && document.querySelector('.file-text').textContent, document.title]);

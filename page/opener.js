@@ -1,0 +1,113 @@
+// The page's own Open sheet: the places tree beside the listing of one folder, the computers
+// on the network and their shares included.
+'use strict';
+
+const opener = (function () {
+  const $ = (id) => document.getElementById(id);
+  const sheet = $('open-sheet');
+  const NETWORK = '\\\\';  // the whole network; "\\computer" is one computer
+
+  let treeDrawn = false;
+  let listing = null;
+  let turn = 0;
+
+  // A computer or the whole network goes to the network's listing; every folder, a share's too,
+  // to the folder listing.
+  const onNetwork = (path) => path.startsWith(NETWORK) && !path.slice(2).replace(/\\+$/, '').includes('\\');
+
+  function drawTree(groups) {
+    $('open-tree').replaceChildren(...groups.map((g) => {
+      const section = element('section', 'tree-group');
+      section.append(element('h3', '', g.group));
+      const list = element('ul');
+      for (const place of g.items) {
+        const item = element('li');
+        const button = element('button', 'entry place', place.label);
+        button.title = place.path;
+        button.dataset.path = place.path;
+        button.addEventListener('click', () => go(place.path));
+        item.append(button);
+        list.append(item);
+      }
+      section.append(list);
+      return section;
+    }));
+  }
+
+  async function loadTree() {
+    try {
+      drawTree(await vorn.invoke('tree_quick'));
+      sheet.dataset.tree = 'quick';
+    } catch (e) {
+      setStatus('open-status', 'Vorn could not list the places: ' + failText(e), true);
+    }
+    try {
+      drawTree(await vorn.invoke('tree_roots'));
+      sheet.dataset.tree = 'roots';
+      treeDrawn = true;
+    } catch (e) {
+      setStatus('open-status', 'Vorn could not list the places: ' + failText(e), true);
+    }
+  }
+
+  function drawListing() {
+    $('open-path').textContent = listing.path;
+    $('open-up').disabled = !listing.parent;
+    const list = $('open-entries');
+    list.replaceChildren(...listing.entries.map((entry) => {
+      const item = element('li');
+      const button = element('button', 'entry ' + (entry.dir ? 'dir' : 'file'));
+      button.dataset.path = entry.path;
+      button.append(element('span', 'entry-name', entry.name + (entry.dir ? '/' : '')));
+      if (!entry.dir) button.append(element('span', 'note', sizeText(entry.size)));
+      button.addEventListener('click', () => (entry.dir ? go(entry.path) : choose(entry.path)));
+      item.append(button);
+      return item;
+    }));
+    if (listing.error) setStatus('open-status', listing.error, true);
+    else setStatus('open-status', listing.entries.length ? '' : 'This folder is empty.');
+  }
+
+  async function go(path) {
+    const mine = ++turn;
+    setStatus('open-status', onNetwork(path || '') ? 'Looking for computers\u2026' : '');
+    sheet.dataset.listing = 'busy';
+    let answer;
+    try {
+      answer = onNetwork(path || '') ? await vorn.invoke('network_list', { path })
+        : await vorn.invoke('list_dir', { path });
+    } catch (e) {
+      if (mine === turn) setStatus('open-status', 'Vorn could not list that folder: ' + failText(e), true);
+      sheet.dataset.listing = 'failed';
+      return;
+    }
+    if (mine !== turn) return;
+    listing = answer;
+    drawListing();
+    sheet.dataset.listing = listing.path;
+  }
+
+  async function choose(path) {
+    closeSheet(sheet);
+    await showFile(path, 'choose_file');
+  }
+
+  function show() {
+    openSheet(sheet);
+    setStatus('open-status', '');
+    if (!treeDrawn) loadTree();
+    const folder = shown.path ? shown.path.slice(0, shown.path.lastIndexOf('/')) || '/' : null;
+    go(listing ? listing.path : folder);
+  }
+
+  $('open-up').addEventListener('click', () => {
+    if (listing && listing.parent) go(listing.parent);
+  });
+  $('open-cancel').addEventListener('click', () => closeSheet(sheet));
+  $('open-system').addEventListener('click', () => {
+    closeSheet(sheet);
+    openWithSystemDialog();
+  });
+
+  return { show };
+})();
