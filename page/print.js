@@ -65,11 +65,13 @@ const printSheet = (function () {
   // The chosen destination's own options: a printer's from its details, a PDF's from the list.
   async function showDestination() {
     const name = destination();
-    setStatus('print-printer-status', '');
+    if (!$('print-printer-status').classList.contains('error')) setStatus('print-printer-status', '');
     $('print-run').textContent = name === PDF ? 'Save' : 'Print';
     $('print-printer-only').hidden = name === PDF;
     $('print-preferences').hidden = name === PDF;
     if (name === PDF) {
+      if (list.printers.length === 0 && !$('print-printer-status').classList.contains('error'))
+        setStatus('print-printer-status', 'No printers were found: Vorn can save a PDF.');
       showPapers(PAPERS, list.fallbackPaper);
       return;
     }
@@ -119,7 +121,6 @@ const printSheet = (function () {
       label.append(radio, ' ' + text);
       return label;
     }));
-    if (list.printers.length === 0) setStatus('print-printer-status', 'No printers were found: Vorn can save a PDF.');
   }
 
   // The page's wanted options: what the sheet shows, in the host's words.
