@@ -23,9 +23,11 @@ const printSheet = (function () {
 
   let list = null;           // the answer of `printers`
   const details = new Map(); // printer name -> its `printer_details` answer, or null
+  const failures = new Map(); // printer name -> why its details could not be asked
   let previewTurn = 0;       // only the newest preview is drawn
   let previewTimer = 0;
   let busy = false;
+  let listFailure = '';      // why the printers could not be listed
 
   const destination = () => {
     const checked = sheet.querySelector('input[name="print-printer"]:checked');
@@ -65,12 +67,12 @@ const printSheet = (function () {
   // The chosen destination's own options: a printer's from its details, a PDF's from the list.
   async function showDestination() {
     const name = destination();
-    if (!$('print-printer-status').classList.contains('error')) setStatus('print-printer-status', '');
+    setStatus('print-printer-status', listFailure, listFailure !== '');
     $('print-run').textContent = name === PDF ? 'Save' : 'Print';
     $('print-printer-only').hidden = name === PDF;
     $('print-preferences').hidden = name === PDF;
     if (name === PDF) {
-      if (list.printers.length === 0 && !$('print-printer-status').classList.contains('error'))
+      if (list.printers.length === 0 && !listFailure)
         setStatus('print-printer-status', 'No printers were found: Vorn can save a PDF.');
       showPapers(PAPERS, list.fallbackPaper);
       return;
@@ -81,15 +83,14 @@ const printSheet = (function () {
       try {
         answer = await vorn.invoke('printer_details', { name });
       } catch (e) {
-        setStatus('print-printer-status', 'Vorn could not read this printer\u2019s settings: ' + failText(e), true);
+        failures.set(name, ': ' + failText(e));
       }
       details.set(name, answer);
       if (destination() !== name) return;
-      if (answer) setStatus('print-printer-status', '');
-      else if (!$('print-printer-status').classList.contains('error'))
-        setStatus('print-printer-status', 'Vorn could not read this printer\u2019s settings.', true);
     }
     const d = details.get(name);
+    if (d) setStatus('print-printer-status', listFailure, listFailure !== '');
+    else setStatus('print-printer-status', 'Vorn could not read this printer\u2019s settings' + (failures.get(name) || '.'), true);
     showPapers(d && d.papers.length ? d.papers : PAPERS, d ? d.defPaper : '');
     const sides = SIDES.filter(([cap]) => d && d.duplex.includes(cap));
     fillSelect($('print-sides'), sides.map(([, value, text]) => [value, text]), 'simplex');
@@ -248,7 +249,7 @@ const printSheet = (function () {
         setStatus('print-printer-status', '');
       } catch (e) {
         list = { printers: [], fallbackPaper: 'ISOA4', native: false };
-        setStatus('print-printer-status', 'Vorn could not list the printers: ' + failText(e), true);
+        listFailure = 'Vorn could not list the printers: ' + failText(e);
       }
       showPrinters();
     }
