@@ -16,6 +16,7 @@ struct FileState {
   ScratchTable scratch;
   SaveCopies saving;
   platform::Registry* registry = nullptr;  // this user's registry stand-in; set at start-up
+  FileHooks hooks;                         // empty in the program; tests act between steps
 };
 
 }  // namespace vorn

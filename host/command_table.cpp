@@ -16,9 +16,10 @@
 #include "host/page_watchdog.h"
 #include "host/window_commands.h"
 #include "host/windows.h"
+#include "media_services/decoder_downloads.h"
+#include "media_services/media_services.h"
 #include "printing/print_jobs.h"
 #include "printing/printers.h"
-#include "media_services/decoder_downloads.h"
 #include "updates/update_install.h"
 #include "updates/update_state.h"
 
@@ -33,6 +34,8 @@ template <fw::Reply (*F)(fw::Call&, FileState&)>
 fw::Reply on_files(fw::Call& call, HostState& state) { return F(call, state.files); }
 template <fw::Reply (*F)(fw::Call&, PrintState&)>
 fw::Reply on_printing(fw::Call& call, HostState& state) { return F(call, state.printing); }
+template <fw::Reply (*F)(fw::Call&, MediaServices&)>
+fw::Reply on_media(fw::Call& call, HostState& state) { return F(call, state.media); }
 template <fw::Reply (*F)(fw::Call&, updates::Updates&)>
 fw::Reply on_updates(fw::Call& call, HostState& state) { return F(call, state.updates); }
 template <fw::Reply (*F)(fw::Call&, decoders::DecoderDownloads&)>
@@ -105,6 +108,18 @@ constexpr Command table[] = {
     {"print_run", task, on_printing<cmd_print_run>},
     {"print_preview", task, on_printing<cmd_print_preview>},
     {"pdf_to_chosen", task, on_files<cmd_pdf_to_chosen>},
+    {"openh264_state", inline_call, on_media<cmd_openh264_state>},
+    {"openh264_set", task, on_media<cmd_openh264_set>},
+    {"h264_open", task, on_media<cmd_h264_open>},
+    {"h264_decode", task, on_media<cmd_h264_decode>},
+    {"h264_flush", task, on_media<cmd_h264_flush>},
+    {"h264_close", inline_call, on_media<cmd_h264_close>},
+    {"h264_route", inline_call, on_media<cmd_h264_route>},
+    {"sound_open", task, on_media<cmd_sound_open>},
+    {"sound_feed", task, on_media<cmd_sound_feed>},
+    {"sound_close", task, on_media<cmd_sound_close>},
+    {"sound_drop", inline_call, on_media<cmd_sound_drop>},
+    {"sound_priming", task, on_media<cmd_sound_priming>},
     {"decoder_fetch", task, on_decoders<decoders::cmd_decoder_fetch>},
     {"updates_state", inline_call, on_updates<updates::cmd_updates_state>},
     {"updates_choose", task, on_updates<updates::cmd_updates_choose>},

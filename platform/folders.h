@@ -16,7 +16,8 @@ std::optional<std::string> home_dir();
 std::string executable_path();
 std::string executable_dir();
 // A private folder for this user's sockets and locks: $XDG_RUNTIME_DIR, else /tmp/vorn-<uid>
-// (made 0700; refused when another user owns it). Empty when none can be had.
+// (made 0700). Either is refused when it is not a folder this user owns. Empty when none can
+// be had.
 std::string runtime_dir();
 bool make_dirs(const std::string& path, unsigned mode = 0755);
 

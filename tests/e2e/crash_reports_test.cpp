@@ -59,6 +59,10 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
     auto names = names_in(crashes);
     ASSERT_EQ(names.size(), 1u) << c.test;
     EXPECT_TRUE(names[0].ends_with("-app-crash.txt")) << names[0];
+    // Reports name the user's files: they and the folders made for them are the user's alone.
+    for (const char* made : {"data/Vorn Viewer", "data/Vorn Viewer/Logs", "data/Vorn Viewer/Logs/crashes"})
+      EXPECT_EQ(fs::status(box.path(made)).permissions(), fs::perms::owner_all) << made;
+    EXPECT_EQ(fs::status(crashes + "/" + names[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     std::string report = read_all(crashes + "/" + names[0]);
     std::string header = "Vorn Viewer 2.9.0 (linux x86_64)\nWhat: " + std::string(c.what) + "\nWhen: ";
     EXPECT_TRUE(report.starts_with(header)) << report;

@@ -53,6 +53,8 @@ TEST(LaunchLog, BothCopiesWriteWhenTheMarkerIsThereAndNothingWhenItIsNot) {
       EXPECT_FALSE(fs::exists(box.path("launch.log")));
       continue;
     }
+    // The log names the user's files: it is the user's alone.
+    EXPECT_EQ(fs::status(logs + "/launch.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     std::map<long, std::vector<std::string>> by_pid;
     for (const auto& line : lines_of(logs + "/launch.log")) {
       std::smatch m;

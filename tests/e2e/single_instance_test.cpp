@@ -157,6 +157,26 @@ TEST(SingleInstance, WithoutAnInstanceSocketLaterStartsRunOnTheirOwn) {
   EXPECT_FALSE(second.wait_exit(0ms));
 }
 
+// A runtime folder that another user owns is no place to meet: each copy runs on its own,
+// without waiting for one to answer, and puts no lock or socket there.
+TEST(SingleInstance, ARuntimeFolderOfAnotherUsersIsNotUsed) {
+  ASSERT_EQ(geteuid(), 0u) << "making a folder of another user needs root";
+  Sandbox box;
+  const std::string log = box.path("launch.log");
+  const std::string theirs = box.path("run/theirs");
+  fs::create_directories(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::map<std::string, std::string> env{{"VORN_LAUNCH_LOG", log}, {"XDG_RUNTIME_DIR", theirs}};
+  Viewer first(box, {.env = env});
+  Viewer second(box, {.env = env});
+  const std::string alone = "no running Vorn answered; starting on its own";
+  EXPECT_TRUE(first.wait_for([&] { return windows_titled("^Vorn$") == 2; }, 30s)) << "both copies run";
+  EXPECT_EQ(messages_of(log, first.pid()), std::vector<std::string>{alone});
+  EXPECT_EQ(messages_of(log, second.pid()), std::vector<std::string>{alone});
+  for (const auto& name : names_in(theirs))  // (the desktop's settings library keeps its own files there)
+    EXPECT_FALSE(name.ends_with(".lock") || name.ends_with(".sock")) << name;
+}
+
 // Sends one hand-over as another user, or as ourselves; answers 1 or 0 when answered, -1 when
 // the connection was closed without an answer, -2 when it could not connect.
 int hand_over_as(const std::string& socket_path, uid_t uid) {

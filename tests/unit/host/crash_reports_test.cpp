@@ -3,6 +3,7 @@
 #include "host/crash_reports.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -89,6 +90,14 @@ TEST(CrashReport, MakesTheFolderAndFailsQuietlyWhereItCannotWrite) {
   auto nested = write_crash_report_in(dir / "a/b/crashes", 0, "app", "crash", "w", "d");
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, dir / "a/b/crashes/19700101-000000-app-crash.txt");
+  // Reports name the user's files: the folders made and the report are the user's alone.
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (const char* made : {"a", "a/b", "a/b/crashes"}) EXPECT_EQ(mode(dir / made), 0700u) << made;
+  EXPECT_EQ(mode(*nested), 0600u);
   dir.write("blocker", "a file where the folder should be");
   EXPECT_FALSE(write_crash_report_in(dir / "blocker/crashes", 0, "app", "crash", "w", "d"));
 }
