@@ -1,10 +1,12 @@
-// The About sheet through the real window, clicked and keyed as a person does, in the desktop's
-// dark look: the version, and the updates panel against a loopback download server with a test
-// authority and a test key.
+// The About sheet through the real window, clicked and keyed as a person does: the version, the
+// updates panel against a loopback download server with a test key, in the desktop's dark look,
+// and the H.264 switch installing Debian's OpenH264 from a loopback server as Cisco's.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "e2e/harness.h"
 #include "e2e/page_driver.h"
@@ -93,6 +95,85 @@ TEST(AboutSheet, TheUpdatesPanelInTheDarkLook) {
   EXPECT_EQ(wait_at(v, "closed")["at"], "closed") << v.stderr_text();
   auto done = v.wait_done();
   EXPECT_EQ(done.back(), "DONE");
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::ostringstream out;
+  for (unsigned i = 0; i < n; ++i) out << std::hex << (digest[i] >> 4) << (digest[i] & 15);
+  return out.str();
+}
+
+// Clicks the H.264 switch; the page reports the sheet before, whether the progress showed, and
+// the sheet after.
+const std::string h264_script = std::string(page_helpers) + R"(
+  const $ = (id) => document.getElementById(id);
+  const sheet = $('about-sheet');
+  await at('start', { about: rect('#about-button') });
+  await waitFor(() => sheet.open && sheet.dataset.ready, 'the About sheet');
+  let progress = false;
+  new MutationObserver(() => { progress = progress || !$('about-h264-progress').hidden; })
+    .observe($('about-h264-progress'), { attributes: true });
+  const look = () => ({ shown: !$('about-h264').hidden, on: $('about-h264-switch').checked,
+    notice: $('about-h264-notice').textContent, status: $('about-h264-status').textContent, progress,
+    state: sheet.dataset.h264, switch: rect('#about-h264-switch') });
+  await at('about', look());
+  await waitFor(() => sheet.dataset.h264 === 'on' || sheet.dataset.h264 === 'failed', 'the switch to settle');
+  await at('switched', look());
+)";
+
+TEST(AboutSheet, TheH264SwitchInstallsOpenH264) {
+  Sandbox box;
+  fs::create_directories(box.path("server/files"));
+  test_servers::HttpsServer server(box.path("server"), {.files = box.path("server/files")});
+  std::string library = read_all(fs::canonical("/usr/lib/x86_64-linux-gnu/libopenh264.so.7").string());
+  std::ofstream(box.path("server/files/libopenh264-test.so"), std::ios::binary) << library;
+  Shell packed = sh("bzip2 -k '" + box.path("server/files/libopenh264-test.so") + "' 2>&1");
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  const std::string folder = box.path("data/com.brevak.vornviewer/openh264");
+  auto run = [&](const std::string& digest) {
+    Viewer v(box, {.env = {{"VORN_TEST_CA", server.ca()},
+                           {"VORN_OPENH264_SERVER", server.url("/files")},
+                           {"VORN_OPENH264_FILE", "libopenh264-test.so"},
+                           {"VORN_OPENH264_SHA256", digest}},
+                   .script = h264_script});
+    std::string window = program_window(v);
+    EXPECT_FALSE(window.empty()) << v.stderr_text();
+    Json start = wait_at(v, "start");
+    EXPECT_TRUE(start.contains("about")) << start << v.stderr_text();
+    if (!start.contains("about")) return Json::array({start});
+    click(window, start["about"]);
+    Json about = wait_at(v, "about");
+    EXPECT_TRUE(about.contains("switch")) << about << v.stderr_text();
+    if (!about.contains("switch")) return Json::array({about});
+    click(window, about["switch"]);
+    return Json::array({about, wait_at(v, "switched")});
+  };
+
+  // A download that is not the published library is refused, in words beside the switch.
+  Json refused = run(std::string(64, '0'));
+  ASSERT_EQ(refused.size(), 2u) << refused;
+  EXPECT_EQ(refused[0]["shown"], true);
+  EXPECT_EQ(refused[0]["on"], false);
+  EXPECT_EQ(refused[0]["notice"], "OpenH264 Video Codec provided by Cisco Systems, Inc.");
+  EXPECT_EQ(refused[1]["on"], false) << refused[1];
+  EXPECT_EQ(refused[1]["status"], "The OpenH264 Vorn downloaded wasn't the one Cisco publishes, so it wasn't used.");
+  EXPECT_FALSE(fs::exists(folder + "/on"));
+
+  // The published one is installed and switched on, with progress shown while it came.
+  Json installed = run(sha256_hex(library));
+  ASSERT_EQ(installed.size(), 2u) << installed;
+  EXPECT_EQ(installed[1]["on"], true) << installed[1];
+  EXPECT_EQ(installed[1]["state"], "on") << installed[1];
+  EXPECT_EQ(installed[1]["status"], "");
+  EXPECT_EQ(installed[1]["progress"], true);
+  EXPECT_TRUE(fs::exists(folder + "/on"));
+  EXPECT_EQ(read_all(folder + "/libopenh264-test.so"), library);
+  int fetched = 0;
+  for (const auto& r : server.requests()) fetched += r["path"] == "/files/libopenh264-test.so.bz2";
+  EXPECT_EQ(fetched, 2);
 }
 
 }  // namespace
