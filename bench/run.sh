@@ -2,7 +2,9 @@
 # The media address and the folder listing against named references, in one run:
 #   - the page fetch()ing a 1 GiB file through the media address in 4 MiB ranges, against
 #     `cat` of the same file (both from the page cache);
-#   - list_dir of a folder of 100,000 files, against GNU `ls -l -v` of the same folder.
+#   - list_dir of a folder of 100,000 files, against GNU `ls -l -v` of the same folder;
+#   - assoc_read of 1,000 extensions, cold and cached, against GIO's default applications of
+#     1,000 MIME types.
 # Usage: bench/run.sh [BUILD_DIR]   (default: ./build; needs xvfb-run)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -72,3 +74,7 @@ awk -v cat_ms="$cat_ms" -v fetch_ms="$fetch_ms" -v ls_ms="$ls_ms" -v list_ms="$l
   printf "%-52s %8.0f ms  (median %.0f ms, %d entries)\n", "list_dir of the same folder", list_ms, list_median, entries
   printf "%-52s %10s %9.2f  (goal <= 1.5)\n", "list_dir / ls -l -v", "", list_ms / ls_ms
 }'
+
+# ---- assoc_read against GIO's default applications -----------------------------------------
+echo
+"$build/bench/bench_assoc_read" 20

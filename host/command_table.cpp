@@ -4,12 +4,16 @@
 
 #include "cast/cast_state.h"
 #include "commands/arguments.h"
+#include "commands/file_associations.h"
 #include "commands/file_reading.h"
 #include "commands/file_watching.h"
 #include "commands/folder_listing.h"
 #include "commands/media_scheme.h"
+#include "commands/office_fonts.h"
+#include "commands/places_tree.h"
 #include "commands/saving_copies.h"
 #include "commands/scratch_files.h"
+#include "commands/shell_helpers.h"
 #include "framework/task_pool.h"
 #include "host/crash_reports.h"
 #include "host/diagnostics.h"
@@ -79,6 +83,16 @@ constexpr Command table[] = {
     {"list_dir", inline_call, on_files<cmd_list_dir>},
     {"places", inline_call, on_files<cmd_places>},
     {"watch_file", inline_call, on_files<cmd_watch_file>},
+    {"assoc_read", inline_call, on_files<cmd_assoc_read>},
+    {"assoc_write", inline_call, on_files<cmd_assoc_write>},
+    {"show_in_folder", inline_call, on_files<cmd_show_in_folder>},
+    {"file_properties", inline_call, on_files<cmd_file_properties>},
+    {"system_picture", inline_call, on_files<cmd_system_picture>},
+    {"choose_colour", inline_call, on_files<cmd_choose_colour>},
+    {"hold_awake", inline_call, on_files<cmd_hold_awake>},
+    {"film_ceiling", inline_call, on_files<cmd_film_ceiling>},
+    {"android_pending", inline_call, on_files<cmd_android_pending>},
+    {"android_take", inline_call, on_files<cmd_android_take>},
     {"scratch_begin", inline_call, on_files<cmd_scratch_begin>},
     {"scratch_append", task, on_files<cmd_scratch_append>},
     {"scratch_stage", task, on_files<cmd_scratch_stage>},
@@ -124,6 +138,10 @@ constexpr Command table[] = {
     {"updates_state", inline_call, on_updates<updates::cmd_updates_state>},
     {"updates_choose", task, on_updates<updates::cmd_updates_choose>},
     {"updates_install", task, on_updates<updates::cmd_updates_install>},
+    {"tree_roots", task, on_files<cmd_tree_roots>},
+    {"tree_quick", task, on_files<cmd_tree_quick>},
+    {"network_list", task, on_files<cmd_network_list>},
+    {"office_font", task, on_files<cmd_office_font>},
 };
 }  // namespace
 

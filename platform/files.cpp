@@ -146,4 +146,22 @@ bool FileSpan::read_into(Bytes& out, SysError* err) const {
   return file->read_into(out, length, offset, err).has_value();
 }
 
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes, SysError* err) {
+  auto file = ReadFile::open(path, err);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    auto got = file->read_at(reinterpret_cast<std::uint8_t*>(buf), sizeof buf, text.size(), err);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    text.append(buf, *got);
+    if (text.size() > max_bytes) {
+      if (err) err->code = EFBIG;
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
 }  // namespace platform

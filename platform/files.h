@@ -49,6 +49,10 @@ bool is_absolute(const std::string& path);
 std::string path_name(const std::string& path);
 std::string path_dir(const std::string& path);
 
+// A small file's bytes whole (a settings file of the desktop's): nothing when it cannot be read
+// or holds more than `max_bytes`.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes, SysError* err = nullptr);
+
 class ReadFile {
  public:
   // By name, for the program's own files. A file the page asks for is read only through the

@@ -32,6 +32,18 @@ std::optional<std::string> roaming_app_data() {
   return std::nullopt;
 }
 
+std::optional<std::string> xdg_data_home() {
+  if (auto v = nonempty_env("XDG_DATA_HOME")) return v;
+  if (auto h = home_dir()) return *h + "/.local/share";
+  return std::nullopt;
+}
+
+std::optional<std::string> xdg_config_home() {
+  if (auto v = nonempty_env("XDG_CONFIG_HOME")) return v;
+  if (auto h = home_dir()) return *h + "/.config";
+  return std::nullopt;
+}
+
 std::string temp_dir() {
   if (auto v = nonempty_env("TMPDIR")) return *v;
   return "/tmp";

@@ -9,6 +9,10 @@ namespace platform {
 std::optional<std::string> local_app_data();
 // $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config.
 std::optional<std::string> roaming_app_data();
+// The desktop's own folders: $XDG_DATA_HOME, else $HOME/.local/share; $XDG_CONFIG_HOME, else
+// $HOME/.config. None when neither resolves.
+std::optional<std::string> xdg_data_home();
+std::optional<std::string> xdg_config_home();
 // $TMPDIR, else /tmp.
 std::string temp_dir();
 std::optional<std::string> home_dir();
