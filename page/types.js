@@ -8,13 +8,18 @@ const typesSheet = (function () {
   const GROUPS = [['Text', TEXT], ['Sound', [...SOUND.keys()]], ['Film', [...FILM.keys()]]];
   const ALL = GROUPS.flatMap(([, exts]) => exts);
   let writing = false;
+  let again = false;
 
   const boxes = () => [...sheet.querySelectorAll('input[name="types-ext"]')];
 
   function build() {
     $('types-list').replaceChildren(...GROUPS.map(([title, exts]) => {
-      const group = element('fieldset', 'types-group');
-      group.append(element('legend', '', title));
+      const group = element('div', 'types-group');
+      const heading = element('span', 'group-label', title);
+      heading.id = 'types-group-' + title.toLowerCase();
+      group.setAttribute('role', 'group');
+      group.setAttribute('aria-labelledby', heading.id);
+      group.append(heading);
       for (const ext of exts) {
         const label = element('label', 'choice');
         const box = element('input');
@@ -35,26 +40,31 @@ const typesSheet = (function () {
     for (const box of boxes()) box.checked = set.has(box.value);
   }
 
+  // One write at a time; a tick made meanwhile is written as soon as it ends.
   async function write() {
-    if (writing) return;
-    writing = true;
-    const want = boxes().filter((b) => b.checked).map((b) => b.value);
-    setStatus('types-status', 'Telling the desktop\u2026');
-    sheet.dataset.state = 'writing';
-    for (const box of boxes()) box.disabled = true;
-    try {
-      const taken = await vorn.invoke('assoc_write', { want, all: ALL });
-      tick(taken);
-      const missed = want.filter((e) => !taken.includes(e));
-      setStatus('types-status', missed.length ? 'Vorn could not take ' + missed.map((e) => '.' + e).join(', ') + '.' : '',
-        missed.length > 0);
-    } catch (e) {
-      setStatus('types-status', 'The desktop was not told: ' + failText(e), true);
-    } finally {
-      for (const box of boxes()) box.disabled = false;
-      writing = false;
-      sheet.dataset.state = 'written';
+    if (writing) {
+      again = true;
+      return;
     }
+    writing = true;
+    sheet.dataset.state = 'writing';
+    setStatus('types-status', 'Telling the desktop\u2026');
+    do {
+      again = false;
+      const want = boxes().filter((b) => b.checked).map((b) => b.value);
+      try {
+        const taken = await vorn.invoke('assoc_write', { want, all: ALL });
+        if (again) continue;
+        tick(taken);
+        const missed = want.filter((e) => !taken.includes(e));
+        setStatus('types-status', missed.length ? 'Vorn could not take ' + missed.map((e) => '.' + e).join(', ') + '.' : '',
+          missed.length > 0);
+      } catch (e) {
+        setStatus('types-status', 'The desktop was not told: ' + failText(e), true);
+      }
+    } while (again);
+    writing = false;
+    sheet.dataset.state = 'written';
   }
 
   async function show() {

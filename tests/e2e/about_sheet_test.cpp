@@ -39,19 +39,19 @@ TEST(AboutSheet, TheUpdatesPanelInTheDarkLook) {
     const $ = (id) => document.getElementById(id);
     const sheet = $('about-sheet'), line = $('about-updates-line');
     const radios = () => [...sheet.querySelectorAll('input[name="about-update-choice"]')];
-    await at('start', { about: rect('#about-button') });
+    await at('start', () => ({ about: rect('#about-button') }));
     await waitFor(() => sheet.open && sheet.dataset.ready, 'the About sheet');
-    await at('about', {
+    await at('about', () => ({
       version: $('about-version').textContent, updates: !$('about-updates').hidden,
       choices: radios().map((r) => [r.value, r.checked, r.parentElement.textContent.trim()]),
       line: line.textContent, now: !$('about-update-now').hidden, sheet: rect(sheet),
       auto: rect(radios()[0].parentElement),
-    });
+    }));
     await waitFor(() => !$('about-update-now').hidden, () => 'the offer; seen ' + line.textContent);
-    await at('offered', { line: line.textContent, chosen: radios().filter((r) => r.checked).map((r) => r.value),
-                          now: rect('#about-update-now') });
+    await at('offered', () => ({ line: line.textContent, chosen: radios().filter((r) => r.checked).map((r) => r.value),
+                          now: rect('#about-update-now') }));
     await waitFor(() => line.classList.contains('error'), () => 'the update to fail; seen ' + line.textContent);
-    await at('failed', { line: line.textContent, now: !$('about-update-now').hidden });
+    await at('failed', () => ({ line: line.textContent, now: !$('about-update-now').hidden }));
     await waitFor(() => !sheet.open, 'the sheet to close');
     await at('closed');
   )"});
@@ -111,7 +111,7 @@ std::string sha256_hex(const std::string& bytes) {
 const std::string h264_script = std::string(page_helpers) + R"(
   const $ = (id) => document.getElementById(id);
   const sheet = $('about-sheet');
-  await at('start', { about: rect('#about-button') });
+  await at('start', () => ({ about: rect('#about-button') }));
   await waitFor(() => sheet.open && sheet.dataset.ready, 'the About sheet');
   let progress = false;
   new MutationObserver(() => { progress = progress || !$('about-h264-progress').hidden; })
@@ -119,9 +119,9 @@ const std::string h264_script = std::string(page_helpers) + R"(
   const look = () => ({ shown: !$('about-h264').hidden, on: $('about-h264-switch').checked,
     notice: $('about-h264-notice').textContent, status: $('about-h264-status').textContent, progress,
     state: sheet.dataset.h264, switch: rect('#about-h264-switch') });
-  await at('about', look());
+  await at('about', look);
   await waitFor(() => sheet.dataset.h264 === 'on' || sheet.dataset.h264 === 'failed', 'the switch to settle');
-  await at('switched', look());
+  await at('switched', look);
 )";
 
 TEST(AboutSheet, TheH264SwitchInstallsOpenH264) {

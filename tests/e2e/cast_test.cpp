@@ -333,13 +333,13 @@ std::string cast_menu_script(const std::string& device) {
     const $ = (id) => document.getElementById(id);
     const sheet = $('cast-sheet'), panel = $('cast-panel');
     await waitFor(() => $('cast'), 'the Cast button');
-    await at('shown', { cast: rect('#cast') });
+    await at('shown', () => ({ cast: rect('#cast') }));
     await waitFor(() => sheet.open, 'the cast menu');
-    await at('searching', { status: $('cast-status').textContent });
+    await at('searching', () => ({ status: $('cast-status').textContent }));
     for (let round = 0; ; round++) {
       await waitFor(() => sheet.dataset.state === 'listed', 'the devices');
       const button = [...sheet.querySelectorAll('.device')].find((b) => b.textContent.startsWith(wanted));
-      await at('listed ' + round, { device: button ? rect(button) : null, again: rect('#cast-search') });
+      await at('listed ' + round, () => ({ device: button ? rect(button) : null, again: rect('#cast-search') }));
       if (button) break;
       await waitFor(() => sheet.dataset.state === 'searching', 'another search');
     }
@@ -348,7 +348,7 @@ std::string cast_menu_script(const std::string& device) {
       position: Number($('cast-seek').value), error: $('cast-error').textContent });
     const when = async (name, cond) => {
       await waitFor(() => !panel.hidden && cond(), () => name + '; seen ' + JSON.stringify(controls()));
-      await at(name, controls());
+      await at(name, controls);
     };
     await when('playing', () => panel.dataset.state === 'playing');
     await when('paused', () => panel.dataset.state === 'paused');

@@ -22,7 +22,21 @@ const char* const page_helpers = R"(
       await new Promise((r) => setTimeout(r, 50));
     }
   };
-  const at = (name, fields) => log(Object.assign({ at: name }, fields || {}));
+  // Fields given as a function are measured until two frames agree: the first layout of a
+  // sheet may still move once its fonts are settled.
+  const at = async (name, fields) => {
+    let value = typeof fields === 'function' ? fields() : fields || {};
+    if (typeof fields === 'function') {
+      await document.fonts.ready;
+      for (let i = 0; i < 100; i++) {
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
+        const again = fields();
+        if (JSON.stringify(again) === JSON.stringify(value)) break;
+        value = again;
+      }
+    }
+    return log(Object.assign({ at: name }, value));
+  };
 )";
 
 Json wait_at(const Viewer& v, const std::string& name, std::chrono::milliseconds timeout) {

@@ -15,7 +15,8 @@ namespace e2e {
 //   waitFor(cond, what)     polls cond() (may be async) every 50 ms until it gives a true value,
 //                           which it answers; throws after two minutes, naming `what` (a text,
 //                           or a function giving one, e.g. the state reached)
-//   at(name, fields)        logs {"at": name, ...fields} for the test to act on
+//   at(name, fields)        logs {"at": name, ...fields} for the test to act on; when `fields` is
+//                           a function (of rects), it is measured again until the layout is still
 extern const char* const page_helpers;
 
 // Waits until the script has logged {"at": name, ...}; that object. A script that failed

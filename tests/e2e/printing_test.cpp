@@ -224,30 +224,30 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
     const $ = (id) => document.getElementById(id);
     const sheet = $('print-sheet');
     await waitFor(() => document.querySelector('.file-text'), 'the file');
-    await at('shown', { print: rect('#print') });
+    await at('shown', () => ({ print: rect('#print') }));
     await waitFor(() => sheet.open && sheet.dataset.preview === 'drawn', 'the sheet and its preview');
     const labels = [...sheet.querySelectorAll('#print-printer-list label')];
-    await at('sheet', {
+    await at('sheet', () => ({
       printers: labels.map((l) => l.textContent.trim()),
       chosen: sheet.querySelector('input[name="print-printer"]:checked').value,
       papers: [...$('print-paper').options].map((o) => o.textContent),
       caption: $('print-preview-status').textContent,
       pdf: rect(labels[labels.length - 1]),
-    });
+    }));
     // A PDF file has no copies, sides or colours: the sheet is shorter then.
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-printer-only').hidden, 'Save as PDF chosen');
-    await at('pdf', { landscape: rect('#print-landscape'), pages: rect('#print-pages') });
+    await at('pdf', () => ({ landscape: rect('#print-landscape'), pages: rect('#print-pages') }));
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-landscape').checked && $('print-pages').value === '2-3' &&
                         sheet.dataset.preview === 'drawn' && $('print-preview-status').textContent === '2 pages',
                   () => 'the preview of pages 2-3 in landscape; seen ' + JSON.stringify([
                     sheet.querySelector('input[name="print-printer"]:checked').value, $('print-landscape').checked,
                     $('print-pages').value, sheet.dataset.preview, $('print-preview-status').textContent]));
-    await at('preview', { canvas: rect('#print-preview'), run: rect('#print-run'), button: $('print-run').textContent,
-                          paper: $('print-paper').selectedOptions[0].textContent });
+    await at('preview', () => ({ canvas: rect('#print-preview'), run: rect('#print-run'), button: $('print-run').textContent,
+                          paper: $('print-paper').selectedOptions[0].textContent }));
     await waitFor(() => !sheet.open && $('save-status').textContent.startsWith('Saved'), 'the saved PDF');
-    await at('saved', { status: $('save-status').textContent });
+    await at('saved', () => ({ status: $('save-status').textContent }));
   )"});
   std::string window = program_window(v);
   ASSERT_FALSE(window.empty()) << v.stderr_text();
