@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""Start-up, file transfer and round-trip figures of the real vorn-viewer, each against a named
-reference, in one run:
+"""Start-up, file transfer and round-trip figures of the real vorn-viewer, each against named
+references, in one run. Runs of the viewer and of its references alternate (A B C A B C ...),
+so that a machine whose speed drifts affects both alike; each figure is given as mean, median,
+90th percentile and spread over the runs.
 
   start-up    spawn -> the page's first page_log line,  vs  WebKitGTK's MiniBrowser spawn -> its
               local page's load script reaching a loopback server
-  open_file   a 256 MiB file into an ArrayBuffer in the page (MB/s),  vs  cat FILE > /dev/null
+  open_file   a 256 MiB file into an ArrayBuffer in the page (page clock; byteLength checked),
+              vs  cat FILE > /dev/null,  vs  a reader into a freshly allocated buffer of the
+              file's size (bench_fresh_read): on this kind of machine first-touched memory,
+              not the file, sets the limit
   round trips small JSON commands per second (no reference)
 
 Usage: bench/channel_bench.py [BUILD_DIR]   (default: build)
 """
 import http.server
+import math
 import os
 import shutil
 import signal
@@ -23,9 +29,21 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 VIEWER = os.path.join(BUILD, "vorn-viewer")
+FRESH_READ = os.path.join(BUILD, "bench", "bench_fresh_read")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-RUNS = 7
+RUNS = 9
 FILE_MIB = 256
+
+
+# ---- shared by the benchmarks ------------------------------------------------------------------
+
+def summary(values, unit="ms"):
+    """mean, median, 90th percentile and spread (standard deviation, min to max) of the runs."""
+    v = sorted(values)
+    p90 = v[min(len(v) - 1, math.ceil(0.9 * len(v)) - 1)]
+    sd = statistics.stdev(v) if len(v) > 1 else 0.0
+    return ("mean %.0f %s, median %.0f, p90 %.0f, sd %.0f, min %.0f, max %.0f (n=%d)"
+            % (statistics.mean(v), unit, statistics.median(v), p90, sd, v[0], v[-1], len(v)))
 
 
 def start_xvfb():
@@ -65,118 +83,205 @@ def stop(proc):
     proc.wait()
 
 
-def run_viewer(env, script, log, wait_for, timeout=120, args=()):
-    """Runs the viewer with a script; answers (seconds to the first line matching, lines)."""
+def page_lines(log):
+    try:
+        with open(log) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def wait_line(log, prefix, proc, timeout=600):
+    """The first page-log line that starts with `prefix`, waiting for it."""
+    end = time.perf_counter() + timeout
+    while time.perf_counter() < end:
+        for line in page_lines(log):
+            if line.startswith(prefix):
+                return line
+        if proc.poll() is not None:
+            raise ended_early(log, "the program (before it logged %s)" % prefix)
+        time.sleep(0.002)
+    raise RuntimeError("no line " + prefix)
+
+
+def start_viewer(env, script, log, args=(), program=None):
     if os.path.exists(log):
         os.remove(log)
     env = dict(env, VORN_EVAL=script, VORN_PAGE_LOG=log, VORN_EVAL_WAIT="0")
+    with open(log + ".err", "w") as err:  # kept for the message when the program ends early
+        return subprocess.Popen([program or VIEWER, *args], env=env, stdout=subprocess.DEVNULL,
+                                stderr=err, start_new_session=True)
+
+
+def ended_early(log, what):
+    with open(log + ".err", errors="replace") as f:
+        tail = f.read().splitlines()[-8:]
+    return RuntimeError(what + " ended early:\n" + "\n".join(tail))
+
+
+def run_viewer(env, script, log, wait_for, timeout=120, args=()):
+    """Runs the viewer with a script; answers (seconds to the first line holding wait_for, lines)."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen([VIEWER, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = start_viewer(env, script, log, args)
     try:
         while time.perf_counter() - t0 < timeout:
-            if os.path.exists(log):
-                with open(log) as f:
-                    lines = f.read().splitlines()
-                if any(wait_for in line for line in lines):
-                    return time.perf_counter() - t0, lines
+            lines = page_lines(log)
+            if any(wait_for in line for line in lines):
+                return time.perf_counter() - t0, lines
             time.sleep(0.002)
         raise RuntimeError("the viewer did not answer in time")
     finally:
         stop(proc)
 
 
-def minibrowser_startup(env, root):
-    arrived = threading.Event()
+# The page waits before each run until the bench opens its gate: a file go-N in a folder that
+# the page lists, so that the references run between the page's runs, not beside them.
+GATE_JS = """
+  const gate = async (folder, n) => {
+    for (;;) {
+      const listing = await vorn.invoke('list_dir', { path: folder });
+      if (listing.entries.some((e) => e.name === 'go-' + n)) return;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  };
+"""
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            arrived.set()
-            self.send_response(204)
-            self.end_headers()
 
-        def log_message(self, *a):
-            pass
+def open_gate(folder, n):
+    with open(os.path.join(folder, "go-%d" % n), "w"):
+        pass
 
-    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+def timed(cmd):
+    t0 = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - t0) * 1000
+
+
+# ---- the figures -------------------------------------------------------------------------------
+
+class LoopbackMark:
+    """A loopback server that notes the first request after each arm()."""
+
+    def __init__(self):
+        arrived = self.arrived = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                arrived.set()
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.port = self.server.server_port
+
+
+def startup(env, root, log):
+    mark = LoopbackMark()
     page = os.path.join(root, "page.html")
     with open(page, "w") as f:
-        f.write("<!doctype html><title>t</title><script>fetch('http://127.0.0.1:%d/up')</script>" % server.server_port)
-    times = []
+        f.write("<!doctype html><title>t</title><script>fetch('http://127.0.0.1:%d/up')</script>" % mark.port)
+    ours, theirs = [], []
     for _ in range(RUNS):
-        arrived.clear()
+        ours.append(run_viewer(env, "vorn.invoke('page_log', {level: 'bench', text: 'up'})", log, "page bench: up")[0]
+                    * 1000)
+        mark.arrived.clear()
         t0 = time.perf_counter()
         proc = subprocess.Popen([MINIBROWSER, "file://" + page], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
-        ok = arrived.wait(60)
-        times.append(time.perf_counter() - t0)
+        ok = mark.arrived.wait(60)
+        theirs.append((time.perf_counter() - t0) * 1000)
         stop(proc)
         if not ok:
             raise RuntimeError("MiniBrowser did not load its page")
-    server.shutdown()
-    return times
+    mark.server.shutdown()
+    print("start-up to the first page line (runs alternated):")
+    print("  vorn-viewer  " + summary(ours))
+    print("  MiniBrowser  " + summary(theirs))
+    print("  ratio of medians %.2f" % (statistics.median(ours) / statistics.median(theirs)))
+
+
+def open_file(env, root, log):
+    path = os.path.join(root, "big.bin")
+    with open(path, "wb") as f:
+        block = os.urandom(1 << 20)
+        for _ in range(FILE_MIB):
+            f.write(block)
+    size = FILE_MIB << 20
+    gates = os.path.join(root, "gates-open")
+    os.makedirs(gates)
+    script = "(async () => {" + GATE_JS + """
+      const log = (t) => vorn.invoke('page_log', { level: 'bench', text: t });
+      for (let i = 0; i < %d; i++) {
+        await gate(%r, i);
+        const t0 = performance.now();
+        let buffer = await vorn.invoke('open_file', { path: %r });
+        const ms = performance.now() - t0;
+        const n = new DataView(buffer).getUint32(0, true);
+        const meta = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
+        const whole = meta.size === %d && buffer.byteLength === 4 + n + %d;
+        await log('open ' + i + ' ' + buffer.byteLength + ' ' + whole + ' ' + ms);
+        buffer = null;
+      }
+    })()""" % (RUNS + 1, gates, path, size, size)
+    proc = start_viewer(env, script, log, args=[path])
+    ours, cat, fresh = [], [], []
+    try:
+        for i in range(RUNS + 1):  # the first round warms up
+            open_gate(gates, i)
+            line = wait_line(log, "page bench: open %d " % i, proc)
+            *_, length, whole, ms = line.split()
+            if whole != "true":
+                raise RuntimeError("open_file answered %s bytes, not the whole file" % length)
+            c = timed(["cat", path])
+            r = timed([FRESH_READ, path])
+            if i:
+                ours.append(float(ms))
+                cat.append(c)
+                fresh.append(r)
+    finally:
+        stop(proc)
+    mb = size / 1e6
+    rate = lambda ms: mb / (ms / 1000)  # noqa: E731
+    print("open_file of %d MiB into the page (byteLength checked; runs alternated with the references):" % FILE_MIB)
+    print("  open_file          " + summary(ours) + "  -> %.0f MB/s at the median" % rate(statistics.median(ours)))
+    print("  cat                " + summary(cat) + "  -> %.0f MB/s" % rate(statistics.median(cat)))
+    print("  fresh-buffer read  " + summary(fresh) + "  -> %.0f MB/s" % rate(statistics.median(fresh)))
+    print("  open_file / cat %.2f (goal >= 0.3), open_file / fresh-buffer read %.2f (rates at the medians)"
+          % (statistics.median(cat) / statistics.median(ours), statistics.median(fresh) / statistics.median(ours)))
+
+
+def round_trips(env, log):
+    script = """(async () => {
+      const n = 5000;
+      for (let i = 0; i < 200; i++) await vorn.invoke('vorn_version');
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) await vorn.invoke('vorn_version');
+      const s = (performance.now() - t0) / 1000;
+      await vorn.invoke('page_log', { level: 'bench', text: 'rt ' + (n / s) });
+    })()"""
+    _, lines = run_viewer(env, script, log, "page bench: rt")
+    rate = [float(l.split()[-1]) for l in lines if l.startswith("page bench: rt")][0]
+    print("small JSON round trips: %.0f per second" % rate)
 
 
 def main():
-    if not os.path.exists(VIEWER):
-        sys.exit("build the viewer first: " + VIEWER)
+    for tool in (VIEWER, FRESH_READ):
+        if not os.path.exists(tool):
+            sys.exit("build it first: " + tool)
     xvfb, display = start_xvfb()
     root = tempfile.mkdtemp(prefix="vorn-bench-")
     try:
         env = sandbox_env(root, display)
         log = os.path.join(root, "page.log")
-
-        # Start-up.
-        ours = [run_viewer(env, "vorn.invoke('page_log', {level: 'bench', text: 'up'})", log, "page bench: up")[0]
-                for _ in range(RUNS)]
-        theirs = minibrowser_startup(env, root)
-        print("start-up to the first page line: vorn-viewer %.0f ms (median of %d)   MiniBrowser %.0f ms   ratio %.2f"
-              % (statistics.median(ours) * 1000, RUNS, statistics.median(theirs) * 1000,
-                 statistics.median(ours) / statistics.median(theirs)))
-
-        # open_file of a 256 MiB file, against cat.
-        path = os.path.join(root, "big.bin")
-        with open(path, "wb") as f:
-            block = os.urandom(1 << 20)
-            for _ in range(FILE_MIB):
-                f.write(block)
-        cat_times = []
-        for _ in range(RUNS):
-            t0 = time.perf_counter()
-            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
-            cat_times.append(time.perf_counter() - t0)
-        script = """(async () => {
-          for (let i = 0; i < %d; i++) {
-            const t0 = performance.now();
-            let buffer = await vorn.invoke('open_file', { path: %r });
-            const ms = performance.now() - t0;
-            await vorn.invoke('page_log', { level: 'bench', text: 'open ' + buffer.byteLength + ' ' + ms });
-            buffer = null;
-          }
-          await vorn.invoke('page_log', { level: 'bench', text: 'open done' });
-        })()""" % (2 * RUNS, path)
-        _, lines = run_viewer(env, script, log, "page bench: open done", args=[path])
-        open_ms = [float(l.split()[-1]) for l in lines if l.startswith("page bench: open ") and "done" not in l]
-        mb = FILE_MIB * 1048576 / 1e6
-        ours_mbs = mb / (statistics.median(open_ms) / 1000)
-        cat_mbs = mb / statistics.median(cat_times)
-        print("open_file of %d MiB into the page: %.0f MB/s (median of %d; best %.0f)   cat %.0f MB/s   ratio %.2f (goal >= 0.3)"
-              % (FILE_MIB, ours_mbs, len(open_ms), mb / (min(open_ms) / 1000), cat_mbs, ours_mbs / cat_mbs))
-        print("  each run, ms: " + " ".join("%.0f" % t for t in open_ms))
-
-        # Small JSON round trips.
-        script = """(async () => {
-          const n = 5000;
-          for (let i = 0; i < 200; i++) await vorn.invoke('vorn_version');
-          const t0 = performance.now();
-          for (let i = 0; i < n; i++) await vorn.invoke('vorn_version');
-          const s = (performance.now() - t0) / 1000;
-          await vorn.invoke('page_log', { level: 'bench', text: 'rt ' + (n / s) });
-        })()"""
-        _, lines = run_viewer(env, script, log, "page bench: rt")
-        rate = [float(l.split()[-1]) for l in lines if l.startswith("page bench: rt")][0]
-        print("small JSON round trips: %.0f per second" % rate)
+        print("Vorn channel benchmarks, %s, %d processors" % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count()))
+        startup(env, root, log)
+        open_file(env, root, log)
+        round_trips(env, log)
     finally:
         xvfb.terminate()
         shutil.rmtree(root, ignore_errors=True)

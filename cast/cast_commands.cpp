@@ -84,12 +84,11 @@ std::optional<std::uint32_t> CastFacilities::default_local_address(std::uint32_t
   return platform::local_address_towards(device, nullptr);
 }
 
-std::variant<std::string, std::string> castable_file(vorn::Allowed& allowed, const std::string& path) {
-  using Result = std::variant<std::string, std::string>;
-  // The canonical path of the very file that was decided on, not of what the name means later.
+std::variant<vorn::AllowedFile, std::string> castable_file(vorn::Allowed& allowed, const std::string& path) {
+  // The very file that was decided on is what the devices are served, not what the name means later.
   auto opened = vorn::open_allowed(allowed, path);
-  if (auto* file = std::get_if<vorn::AllowedFile>(&opened)) return Result(std::in_place_index<0>, file->canonical);
-  return Result(std::in_place_index<1>, not_opened_in_vorn_text);
+  if (std::holds_alternative<vorn::AllowedFile>(opened)) return opened;
+  return std::string(not_opened_in_vorn_text);
 }
 
 void stop_cast(SessionSlot& slot, bool keep) {
@@ -126,10 +125,13 @@ fw::Reply cmd_cast_start(fw::Call& call, CastState& state, vorn::Allowed& allowe
     request.subtitles = subtitle_list(call, *subtitles, "subtitles");
   request.active = opt_id_list(call, "active");
 
+  std::shared_ptr<const platform::OpenedPath> opened;
   if (!request.entry && path) {
     auto file = castable_file(allowed, *path);
-    if (file.index() == 1) return fw::Reply::fail(std::get<1>(file));
-    request.file = std::get<0>(file);
+    if (auto* error = std::get_if<std::string>(&file)) return fw::Reply::fail(*error);
+    auto& allowed_file = std::get<vorn::AllowedFile>(file);
+    request.file = allowed_file.canonical;
+    opened = std::make_shared<const platform::OpenedPath>(std::move(allowed_file.file));
   }
 
   stop_cast(state.session, true);
@@ -152,6 +154,7 @@ fw::Reply cmd_cast_start(fw::Call& call, CastState& state, vorn::Allowed& allowe
 
   media->kind = request.kind;
   media->file = request.file;
+  media->opened = opened;
   if (request.file) media->file_name = media_name(*request.file);
   media->live = live;
   try {

@@ -10,11 +10,8 @@
 #include <variant>
 
 #include "cast/cast_session.h"
+#include "commands/file_reading.h"
 #include "framework/channel.h"
-
-namespace vorn {
-struct Allowed;
-}
 
 namespace cast {
 
@@ -53,7 +50,7 @@ struct CastFacilities {
 };
 
 // The file a cast may serve: the canonical path of an allowed file, or the error text.
-std::variant<std::string, std::string> castable_file(vorn::Allowed& allowed, const std::string& path);
+std::variant<vorn::AllowedFile, std::string> castable_file(vorn::Allowed& allowed, const std::string& path);
 // Ends the running session, if any: posts Stop (or StopKeep), then sets its stop flag.
 void stop_cast(SessionSlot& slot, bool keep);
 // The Status as the page reads it, keys in their fixed order.

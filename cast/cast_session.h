@@ -76,15 +76,7 @@ class CommandChannel {
     items_.push_back(std::move(c));
     return true;
   }
-  // The session thread's side: the next waiting command, without waiting.
-  std::optional<CastCommand> try_take() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    CastCommand c = std::move(items_.front());
-    items_.pop_front();
-    return c;
-  }
-  // Every waiting command, in order, without waiting.
+  // The session thread's side: every waiting command, in order, without waiting.
   std::deque<CastCommand> take_all() {
     std::lock_guard lock(mu_);
     return std::exchange(items_, {});

@@ -1,23 +1,13 @@
-// GCC 12 takes the vectors of a command moved out of the channel for uninitialised: a false
-// warning from the channel's inline code, which is instantiated here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "cast/cast_session.h"
-#pragma GCC diagnostic pop
-#endif
-
 #include "cast/google_cast.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <variant>
 #include <vector>
 
 #include "cast/cast_frames.h"
+#include "cast/cast_log.h"
 #include "cast/cast_messages.h"
-#include "commands/text.h"
 #include "platform/env.h"
 #include "platform/tcp_client.h"
 
@@ -25,12 +15,6 @@ namespace cast {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-void cast_log_line(const std::string& message) {
-  if (!platform::env_is_set("VORN_CAST_LOG")) return;
-  std::string line = "cast: " + vorn::utf8_prefix(message, 1200) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 namespace {
 
@@ -117,8 +101,8 @@ class Channel {
   // ---- commands ----------------------------------------------------------------------------
 
   Step serve_waiting_commands() {
-    while (auto command = in_.commands->try_take())
-      if (Step end = std::visit([&](auto& c) { return serve(c); }, *command)) return end;
+    for (CastCommand& command : in_.commands->take_all())
+      if (Step end = std::visit([&](auto& c) { return serve(c); }, command)) return end;
     return std::nullopt;
   }
 
@@ -276,7 +260,8 @@ std::optional<std::string> connect_and_run(SessionInput& in) {
   io.send = [&](std::string_view bytes) { return link.send_all(bytes); };
   io.receive = [&](char* buffer, std::size_t size) { return link.receive(buffer, size); };
   io.now = [] { return Clock::now(); };
-  if (platform::env_is_set("VORN_CAST_LOG")) io.log = cast_log_line;
+  // Only with the log on does Stop wait to log what the device says after it.
+  if (platform::env_is_set("VORN_CAST_LOG")) io.log = [](const std::string& message) { cast_log(message); };
   return run_cast_channel(in, io);
 }
 

@@ -52,7 +52,4 @@ struct CastIo {
 // ended it, or none. Status is kept up to date; the caller applies end_session.
 std::optional<std::string> run_cast_channel(SessionInput& in, const CastIo& io);
 
-// The cast log line for `message` when the cast log is on.
-void cast_log_line(const std::string& message);
-
 }  // namespace cast

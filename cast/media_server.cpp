@@ -79,7 +79,17 @@ struct Connection {
 
   void serve_file(const std::string& path, const std::string& type, const RequestHead& request) {
     platform::SysError err;
-    auto file = platform::ReadFile::open(path, &err);
+    serve_opened(platform::ReadFile::open(path, &err), type, request);
+  }
+
+  void serve_cast_file(const ServedMedia& served, const RequestHead& request) {
+    platform::SysError err;
+    if (served.opened) return serve_opened(served.opened->reopen_for_reading(&err), served.kind, request);
+    serve_file(*served.file, served.kind, request);
+  }
+
+  void serve_opened(std::optional<platform::ReadFile> file, const std::string& type, const RequestHead& request) {
+    platform::SysError err;
     if (!file) return answer_empty("404 Not Found");
     auto info = file->info(&err);
     if (!info) return;
@@ -194,10 +204,10 @@ struct Connection {
     cast_log(request->method + " " + name + (request->range ? " (" + *request->range + ")" : ""));
     if (!same_token(token, media->token)) return answer_empty("403 Forbidden");
 
-    if (media->file && !media->live) return serve_file(*media->file, media->kind, *request);
+    if (media->file && !media->live) return serve_cast_file(*media, *request);
     if (media->file && media->live) {
       if (auto piece = find_piece(*media->live, name)) return serve_file(*piece, media_type(name, media->live->audio_only), *request);
-      if (name == media->file_name) return serve_file(*media->file, media->kind, *request);
+      if (name == media->file_name) return serve_cast_file(*media, *request);
       return serve_live(*media->live, name, *request);
     }
     if (media->live) return serve_live(*media->live, name, *request);

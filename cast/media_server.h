@@ -12,6 +12,7 @@
 
 #include "cast/cast_session.h"
 #include "cast/live_store.h"
+#include "platform/opened_path.h"
 #include "platform/tcp_socket.h"
 
 namespace cast {
@@ -28,6 +29,9 @@ struct ServedMedia {
   std::string kind;   // the file's media type
   std::string token;
   std::optional<std::string> file;  // canonical path
+  // The file as it was opened when the cast was allowed; the devices are served from it, never
+  // from what the path names later.
+  std::shared_ptr<const platform::OpenedPath> opened;
   std::string file_name;            // media_name of the file
   std::shared_ptr<LiveStore> live;
 };

@@ -63,12 +63,10 @@ Desktop system_desktop() {
 std::string outer_file(const std::string& path) { return path.substr(0, path.find("::")); }
 
 OpenedFile opened_outer_file(Allowed& allowed, const std::string& path) {
-  std::string target = outer_file(path);
-  if (!is_allowed(allowed, target)) return {std::nullopt, not_opened_by_vorn_text};
-  platform::SysError err;
-  auto canonical = platform::canonical_path(target, &err);
-  if (!canonical) return {std::nullopt, err.text()};
-  return {*canonical, {}};
+  // Decided on the file as opened; the file manager is then handed that file's own path.
+  auto opened = open_allowed(allowed, outer_file(path));
+  if (auto* file = std::get_if<AllowedFile>(&opened)) return {file->canonical, {}};
+  return {std::nullopt, not_opened_by_vorn_text};
 }
 
 std::uint32_t starting_colour(const std::optional<std::string>& initial) {

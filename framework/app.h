@@ -4,6 +4,7 @@
 // nothing above this header sees the toolkit.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,5 +153,80 @@ enum class PrintEnd {
 // before it ends drops `done` uncalled.
 void print_to_pdf(const std::string& label, const PrintSetup& setup, const std::string& path,
                   std::function<void(PrintEnd end, const std::string& text)> done);
+
+
+// ---- a picture of the screens, and a cover over all of them (the colour dropper) ------------
+
+// Pixels as 0x00RRGGBB words (blue, green, red, unused, in memory order), top row first.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> words;
+  std::uint32_t at(int x, int y) const { return words[static_cast<std::size_t>(y) * width + x]; }
+  std::uint32_t& at(int x, int y) { return words[static_cast<std::size_t>(y) * width + x]; }
+  const std::uint32_t* row(int y) const { return words.data() + static_cast<std::size_t>(y) * width; }
+  std::uint32_t* row(int y) { return words.data() + static_cast<std::size_t>(y) * width; }
+};
+// A rectangle of pixels: left and top included, right and bottom not.
+struct PixelRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
+};
+
+// Every screen as it is now, in physical pixels.
+struct ScreenPicture {
+  int left = 0, top = 0;       // the picture's origin in screen coordinates
+  double dpi = 96;             // of the screens, scale included
+  int pointer_x = 0, pointer_y = 0;  // the pointer, in the picture's pixels
+  Pixels pixels;
+};
+// Nothing when the display gives no picture (a display other than X11) or it is empty.
+// Callable from any thread.
+std::optional<ScreenPicture> capture_screen();
+
+struct CoverInput {
+  enum class Kind { moved, primary, secondary, key, lost };
+  enum class Key { enter, space, escape, left, up, right, down, other };
+  Kind kind = Kind::moved;
+  int x = 0, y = 0;  // moved: the pointer, in the cover's pixels
+  Key key = Key::other;
+};
+// A window over every screen at the picture's place and size, showing what it is given, with
+// the cross pointer and the pointer and keyboard held. `input` runs on the main thread; `lost`
+// comes when another program takes the pointer or the window goes.
+struct Cover;
+// Nothing when no window could be made. Callable from any thread but the main thread.
+std::shared_ptr<Cover> open_cover(const ScreenPicture& picture, const std::string& title,
+                                  std::function<void(const CoverInput&)> input);
+// Shows `frame`'s pixels inside the `changed` rectangles at once (frame and cover have the
+// picture's size).
+void show_on_cover(const std::shared_ptr<Cover>& cover, const Pixels& frame, const std::vector<PixelRect>& changed);
+// Removes the cover and lets the pointer and keyboard go; waits until it is gone.
+void close_cover(const std::shared_ptr<Cover>& cover);
+// Moves the pointer by whole physical pixels.
+void move_pointer(int dx, int dy);
+// Writes `text` onto `pixels` with its top left at (x, y), in the desktop's sans-serif face,
+// semibold, `pixel_height` pixels high, touching nothing outside `clip`. Callable from any thread.
+void draw_text(Pixels& pixels, std::string_view text, int x, int y, int pixel_height, std::uint32_t rgb,
+               PixelRect clip);
+
+// ---- a button of the host over the page (the caption's maximise button) ----------------------
+
+// The pointer over the button, as the button sees it.
+enum class ButtonInput { over, away, pressed, released_over, released_away };
+// Device pixels of the web view.
+struct DeviceRect {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+// Device pixels per page pixel of the window's web view; nothing when the window is gone.
+std::optional<double> window_scale(const std::string& label);
+// Puts a hidden button over the window's web view; `input` runs on the main thread. An error
+// text when the window is gone.
+std::optional<std::string> make_page_button(const std::string& label, std::function<void(ButtonInput)> input);
+// Shows the button at `rect`, above the page; hides it for nothing.
+void place_page_button(const std::string& label, std::optional<DeviceRect> rect);
+// The button's picture: width × height premultiplied BGRA pixels, top row first.
+void paint_page_button(const std::string& label, std::vector<std::uint8_t> bgra, int width, int height);
+// Maximises the window, or restores it when it is maximised.
+void toggle_maximised(const std::string& label);
 
 }  // namespace fw

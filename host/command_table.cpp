@@ -44,6 +44,10 @@ template <fw::Reply (*F)(fw::Call&, updates::Updates&)>
 fw::Reply on_updates(fw::Call& call, HostState& state) { return F(call, state.updates); }
 template <fw::Reply (*F)(fw::Call&, decoders::DecoderDownloads&)>
 fw::Reply on_decoders(fw::Call& call, HostState& state) { return F(call, state.decoders); }
+template <fw::Reply (*F)(fw::Call&, DropperState&)>
+fw::Reply on_dropper(fw::Call& call, HostState& state) { return F(call, state.dropper); }
+template <fw::Reply (*F)(fw::Call&, CaptionOverlays&)>
+fw::Reply on_captions(fw::Call& call, HostState& state) { return F(call, state.captions); }
 
 template <fw::Reply (*F)(fw::Call&, cast::CastState&)>
 fw::Reply on_cast(fw::Call& call, HostState& state) { return F(call, state.cast); }
@@ -142,6 +146,8 @@ constexpr Command table[] = {
     {"tree_quick", task, on_files<cmd_tree_quick>},
     {"network_list", task, on_files<cmd_network_list>},
     {"office_font", task, on_files<cmd_office_font>},
+    {"pick_colour", task, on_dropper<cmd_pick_colour>},
+    {"caption_max", inline_call, on_captions<cmd_caption_max>},
 };
 }  // namespace
 

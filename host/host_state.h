@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cast/cast_state.h"
+#include "commands/colour_dropper.h"
 #include "commands/file_state.h"
+#include "host/caption_overlay.h"
 #include "host/page_watchdog.h"
 #include "media_services/decoder_downloads.h"
 #include "media_services/media_services.h"
@@ -37,6 +39,8 @@ struct HostState {
   MediaServices media;
   updates::Updates updates;
   decoders::DecoderDownloads decoders;
+  DropperState dropper;
+  CaptionOverlays captions;
 };
 
 }  // namespace vorn

@@ -242,6 +242,8 @@ bool open_instance_window(HostState& state) {
   return true;
 }
 
+const void* instance_window() { return g_window.load(); }
+
 void end_instance() {
   // Refuse first, so that a hand-over arriving during the clean-up is not served by a closing
   // application.

@@ -58,6 +58,8 @@ std::uint32_t take_instance_message(std::uint32_t tag, std::span<const std::uint
 
 // Set-up: makes the instance socket of the copy that holds the instance. False when it cannot.
 bool open_instance_window(HostState& state);
+// The instance window made by set-up, or null before it and after exit.
+const void* instance_window();
 // Exit: refuses hand-overs from now on, closes the socket and lets go of the instance.
 void end_instance();
 

@@ -19,6 +19,7 @@
 #include "host/registry_store.h"
 #include "host/page_watchdog.h"
 #include "host/single_instance.h"
+#include "host/tile_launch.h"
 #include "host/windows.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -55,7 +56,10 @@ std::optional<std::string> setup() {
   }
 
   // Only the copy that holds the instance listens for later starts.
-  if (holds_instance() && !open_instance_window(*g_state)) launch_log("the instance window could not be made");
+  if (holds_instance()) {
+    if (open_instance_window(*g_state)) start_tile_launch(instance_window());
+    else launch_log("the instance window could not be made");
+  }
 
   start_script_thread();
 
@@ -68,6 +72,7 @@ std::optional<std::string> setup() {
 }
 
 void on_exit() {
+  withdraw_tile_launch(tile_launch());
   end_instance();
   close_all_scratch(g_state->files.scratch);
   release_awake(g_state->files.shell);

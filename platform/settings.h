@@ -39,6 +39,10 @@ inline constexpr Setting test_ca{"VORN_TEST_CA", ""};
 inline constexpr Setting openh264_server{"VORN_OPENH264_SERVER", "https://ciscobinary.openh264.org"};
 inline constexpr Setting openh264_file{"VORN_OPENH264_FILE", "libopenh264-2.7.0-linux64.8.so"};
 inline constexpr Setting openh264_sha256{"VORN_OPENH264_SHA256", ""};
+
+// Accelerated tile launch: the token of the feature's unlock, which belongs to the maker's
+// publisher id. The maker's is not ours to ship; the stand-in here does not look at it.
+inline constexpr Setting tile_launch_token{"VORN_TILE_LAUNCH_TOKEN", ""};
 }  // namespace settings
 
 }  // namespace platform

@@ -9,13 +9,14 @@ PKGS="
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev brotli libbz2-dev
   libopenh264-dev libcups2-dev libjs-pdf
   googletest libgtest-dev libgmock-dev libbenchmark-dev locales
-  xvfb xauth xdotool x11-apps dbus-x11 python3 procps curl iproute2 openssl fuse3 libfuse3-dev bzip2 ffmpeg
+  xvfb xauth xdotool x11-apps x11-utils openbox dbus-x11 python3 procps curl iproute2 util-linux openssl fuse3 libfuse3-dev bzip2 ffmpeg
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   gstreamer1.0-tools
   nodejs
-  gmediarender rygel rygel-playbin avahi-daemon dbus-daemon nginx wrk clang-14 libclang-rt-14-dev
+  gmediarender rygel rygel-playbin avahi-daemon dbus-daemon clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon smbclient samba dbus-daemon python3-gi gir1.2-glib-2.0 xdg-utils shared-mime-info
-  cups cups-client cups-daemon cups-filters qpdf poppler-utils mupdf-tools chromium
+  cups cups-client cups-daemon cups-filters qpdf poppler-utils mupdf-tools
+  libx11-dev imagemagick
 "
 missing=""
 for p in $PKGS; do

@@ -10,3 +10,8 @@ set_tests_properties(
 
 # The racer keeps a core busy swapping links beside the program for 10 s.
 set_tests_properties(FileReading.ALinkSwappedMidReadNeverLetsAnotherFileThrough PROPERTIES PROCESSORS 2)
+
+# The cast to the Cast receiver made for the tests needs that receiver's packages installed.
+set_tests_properties(CastToGoogleCast.LaunchesLoadsPlaysPausesSeeksShowsSubtitlesAndStops
+  CastThroughThePage.ToACastReceiverPlaysPausesMovesAndStops
+  PROPERTIES FIXTURES_REQUIRED cast_receiver)

@@ -29,6 +29,8 @@ struct Window {
   std::uint64_t id = 0;
   GtkWindow* gtk = nullptr;
   WebKitWebView* view = nullptr;
+  GtkOverlay* layers = nullptr;        // holds the web view, and the host's widgets above it
+  GtkWidget* page_button = nullptr;    // caption_overlay.cpp
   std::set<std::string> listens;
   bool loaded = false;
   std::vector<std::string> waiting_scripts;

@@ -146,13 +146,17 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(gw), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(view));
+  // The web view lies under an overlay, so that the host can put widgets of its own above it.
+  GtkWidget* layers = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(gw), layers);
 
   auto w = std::make_unique<Window>();
   w->label = o.label;
   w->id = g->next_id++;
   w->gtk = win;
   w->view = view;
+  w->layers = GTK_OVERLAY(layers);
   g->windows[o.label] = std::move(w);
   {
     std::lock_guard lock(g->labels_mu);

@@ -5,9 +5,12 @@
 //   {"do":"finish"}     the media ends             {"do":"pause"}     the user pauses on the device
 //   {"do":"malformed"}  a frame it cannot read     {"do":"huge"}      a frame above the size cap
 //   {"do":"hangup"}     the connection is closed   {"do":"quit-app"}  the media player goes away
-// Options: --key FILE --cert FILE [--host ADDR] [--port N] [--no-app] [--silent]
+// Options: --key FILE --cert FILE [--host ADDR] [--port N] [--no-app] [--silent] [--fetch]
+// With --fetch it fetches what a LOAD names, as a device does: the first 16 bytes of the media
+// and each subtitle track whole, each recorded as a "fetched" line.
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const readline = require('readline');
 const castv2 = require('castv2');
 const whenProtocolReady = require('./protocol_ready');
@@ -28,6 +31,7 @@ const flag = (name) => process.argv.includes('--' + name);
 
 const noApp = flag('no-app');   // LAUNCH is answered, but the app never shows in the list
 const silent = flag('silent');  // nothing is ever answered
+const fetching = flag('fetch');
 
 const record = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
@@ -84,6 +88,22 @@ function onReceiver(client, source, data) {
   }
 }
 
+function fetch(url, headers) {
+  const done = (fields) => record(Object.assign({ event: 'fetched', url }, fields));
+  http.get(url, { headers }, (res) => {
+    const chunks = [];
+    res.on('data', (c) => chunks.push(c));
+    res.on('end', () => done({ status: res.statusCode, type: res.headers['content-type'] || '',
+                               range: res.headers['content-range'] || '',
+                               body: Buffer.concat(chunks).toString('base64') }));
+  }).on('error', (e) => done({ error: String(e) }));
+}
+
+function fetchLoaded(media) {
+  fetch(media.contentId, { Range: 'bytes=0-15' });
+  for (const track of media.tracks || []) fetch(track.trackContentId, {});
+}
+
 function onMedia(client, source, data) {
   const app = device.app;
   const answer = (payload) => send(client, app.transportId, payload.type === 'MEDIA_STATUS' ? '*' : source, NS.media, payload);
@@ -91,6 +111,7 @@ function onMedia(client, source, data) {
   if (data.type === 'LOAD') {
     app.media = { id: device.nextMedia++, state: data.autoplay === false ? 'PAUSED' : 'PLAYING',
                   time: data.currentTime || 0, media: data.media, activeTrackIds: data.activeTrackIds || [] };
+    if (fetching && data.media) fetchLoaded(data.media);
     return answer(mediaStatus(data.requestId));
   }
   if (data.type === 'GET_STATUS') return answer(mediaStatus(data.requestId));

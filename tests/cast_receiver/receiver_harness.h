@@ -221,6 +221,17 @@ class CastReceiver {
         .wait_for([&](const std::string& l) { return json::parse(l, nullptr, false).value("event", "") == event; }, ceiling)
         .has_value();
   }
+  // What the receiver fetched from `url` (with --fetch), waiting up to `ceiling`.
+  std::optional<json> wait_for_fetched(const std::string& url, std::chrono::seconds ceiling = std::chrono::seconds(60)) {
+    auto line = lines_.wait_for(
+        [&](const std::string& l) {
+          json j = json::parse(l, nullptr, false);
+          return j.value("event", "") == "fetched" && j.value("url", "") == url;
+        },
+        ceiling);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
   // Every message received so far.
   std::vector<json> received() {
     std::vector<json> out;

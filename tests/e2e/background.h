@@ -62,9 +62,9 @@ class Background {
     if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
   }
-  // Waits until the output holds `text`; false after `ceiling` or when the program ended first.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds ceiling) {
-    auto end = std::chrono::steady_clock::now() + ceiling;
+  // Waits until the output holds `text`; false after `limit` or when the program ended first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (output().find(text) != std::string::npos) return true;
       if (!running() || std::chrono::steady_clock::now() > end) return output().find(text) != std::string::npos;

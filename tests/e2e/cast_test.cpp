@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "cast_receiver/receiver_harness.h"
 #include "e2e/harness.h"
@@ -278,6 +279,122 @@ TEST(CastLive, PiecesHandedOverAfterTheRendererStartedWaitingReachIt) {
   EXPECT_EQ(r[0]["last"]["state"], "ended") << r[0].dump();
   EXPECT_NE(std::find(r[0]["states"].begin(), r[0]["states"].end(), "playing"), r[0]["states"].end());
   EXPECT_NE(v.stderr_text().find("cast: GET film.mp4"), std::string::npos);
+}
+
+// The Cast receiver made for the tests, at the address avahi advertises for "Vorn Test TV".
+TEST(CastToGoogleCast, LaunchesLoadsPlaysPausesSeeksShowsSubtitlesAndStops) {
+  Sandbox box;
+  NetPair net;
+  net.add_peer_address("10.77.0.4");
+  auto avahi = start_avahi(net, box);
+  box.write("cert/.keep", "");
+  cast_test::CastReceiver receiver(cast_test::make_certificate(box.path("cert"), false), {"--port", "8009", "--fetch"},
+                                   "10.77.0.4", net.peer.exec_prefix());
+  std::string film = box.path("clips/test film.mp4");
+  box.write("clips/.keep", "");
+  Shell made = sh("gst-launch-1.0 -q videotestsrc num-buffers=20 ! video/x-raw,width=160,height=120,framerate=10/1 ! "
+                  "avenc_mpeg4 ! mp4mux ! filesink location='" + film + "' 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string film_bytes = read_all(film);
+  const std::string vtt = "WEBVTT\n\n00:00.000 --> 00:05.000\nHello, <b>cast</b>\n";
+  Viewer v(box, in_host(net, {film}, "const film = " + Json(film).dump() + ", vtt = " + Json(vtt).dump() + ";" + R"(
+    await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.id === 'cast:0123abcd'), 120000);
+    // The store a film's subtitle pieces go to.
+    await vorn.invoke('cast_live_open', { segments: 0, first: 0, audioOnly: false });
+    await vorn.invoke('cast_start', { device: 'cast:0123abcd', path: film, kind: 'video/mp4', title: 'Test film',
+      at: 0, entry: null, duration: null, subtitles: null, active: null });
+    await until(status, (s) => s.state === 'playing', 60000);
+    await vorn.invoke('cast_control', { action: 'pause', value: 0 });
+    await until(status, (s) => s.state === 'paused', 30000);
+    await vorn.invoke('cast_control', { action: 'seek', value: 2.5 });
+    await until(status, (s) => s.time === 2.5, 30000);
+    await vorn.invoke('cast_control', { action: 'volume', value: 0.3 });
+    await until(status, (s) => s.volume === 0.3, 30000);
+    await vorn.invoke('cast_control', { action: 'play', value: 0 });
+    await until(status, (s) => s.state === 'playing', 30000);
+    await vorn.invoke('cast_live_put', new TextEncoder().encode(vtt), { 'x-vorn-name': 'sub1.vtt' });
+    await vorn.invoke('cast_subtitles', { subtitles: [{ id: 1, name: 'English', language: 'en', file: 'sub1.vtt' }],
+      active: [1] });
+    // The test pauses the device once it has the new LOAD: the new media session is followed.
+    const last = await until(status, (s) => s.state === 'paused', 60000);
+    await vorn.invoke('cast_stop', { keep: false });
+    await log({ states, last, after: await vorn.invoke('cast_status') });
+    await vorn.invoke('cast_live_close');
+  )"));
+  auto is_load_with_tracks = [](const cast_test::json& m) {
+    return m["data"].is_object() && m["data"].value("type", "") == "LOAD" && m["data"]["media"].contains("tracks");
+  };
+  auto reload = receiver.wait_for_message(is_load_with_tracks, 240s);
+  ASSERT_TRUE(reload) << v.stderr_text();
+  // The device fetched the film and the subtitles from the program's media server (before the
+  // cast stops, which ends that server).
+  const auto address = (*reload)["data"]["media"]["contentId"].get<std::string>();
+  auto media = receiver.wait_for_fetched(address);
+  auto subtitles = receiver.wait_for_fetched((*reload)["data"]["media"]["tracks"][0]["trackContentId"].get<std::string>());
+  ASSERT_TRUE(media && subtitles);
+  receiver.act("pause");
+  auto r = v.wait_done(300s);
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+  EXPECT_NE(std::find(r[0]["states"].begin(), r[0]["states"].end(), "playing"), r[0]["states"].end()) << r[0].dump();
+  EXPECT_EQ(r[0]["last"], Json::parse(R"({"device":"cast:0123abcd","name":"Vorn Test TV","state":"paused","time":2.5,
+      "duration":0,"volume":0.3,"muted":false,"error":""})"));
+  EXPECT_TRUE(r[0]["after"].is_null());
+
+  // What the device received, in order, without heartbeats and status requests.
+  ASSERT_TRUE(receiver.wait_for_message([](const cast_test::json& m) {
+    return m["destination"] == "receiver-0" && m["data"].is_object() && m["data"].value("type", "") == "STOP";
+  }));
+  std::vector<std::string> seen;
+  std::vector<cast_test::json> data;
+  for (const auto& m : receiver.received()) {
+    std::string type = m["data"].is_object() ? m["data"].value("type", "") : "";
+    if (m["namespace"] == "urn:x-cast:com.google.cast.tp.heartbeat" || type == "GET_STATUS") continue;
+    seen.push_back(type + " " + m["destination"].get<std::string>());
+    data.push_back(m["data"]);
+  }
+  ASSERT_EQ(seen, (std::vector<std::string>{"CONNECT receiver-0", "LAUNCH receiver-0", "CONNECT web-1", "LOAD web-1",
+                                            "PAUSE web-1", "SEEK web-1", "SET_VOLUME receiver-0", "PLAY web-1",
+                                            "LOAD web-1", "STOP web-1", "STOP receiver-0"}));
+  EXPECT_EQ(data[1], Json::parse(R"({"type":"LAUNCH","appId":"CC1AD845","requestId":1})"));
+  const cast_test::json& load = data[3];
+  std::smatch base;
+  ASSERT_TRUE(std::regex_match(address, base, std::regex(R"((http://10\.77\.0\.1:[0-9]+/[0-9a-f]{32}/)test_film\.mp4)")))
+      << address;
+  EXPECT_EQ(load["media"], Json::parse(R"({"contentId":")" + address + R"(","contentUrl":")" + address +
+                                       R"(","contentType":"video/mp4","streamType":"BUFFERED",
+      "metadata":{"metadataType":0,"title":"Test film"}})"));
+  EXPECT_EQ(load["autoplay"], true);
+  EXPECT_EQ(load["currentTime"], 0);
+  EXPECT_EQ(data[4]["mediaSessionId"], 1);
+  EXPECT_EQ(data[5]["currentTime"], 2.5);
+  EXPECT_EQ(data[6]["volume"], Json::parse(R"({"level":0.3})"));
+  const cast_test::json& again = data[8];
+  EXPECT_EQ(again["media"]["tracks"], Json::parse(R"([{"trackId":1,"type":"TEXT","subtype":"SUBTITLES",
+      "trackContentId":")" + base[1].str() + R"(sub1.vtt","trackContentType":"text/vtt","name":"English","language":"en"}])"));
+  EXPECT_EQ(again["activeTrackIds"], Json::parse("[1]"));
+  EXPECT_EQ(again["currentTime"], 2.5);
+  EXPECT_EQ(again["autoplay"], true);
+  EXPECT_EQ(data[9]["mediaSessionId"], 2);
+  EXPECT_EQ(data[10]["requestId"], data[9]["requestId"].get<int>() + 1);
+
+  EXPECT_EQ((*media)["status"], 206) << media->dump();
+  EXPECT_EQ((*media)["range"], "bytes 0-15/" + std::to_string(film_bytes.size()));
+  EXPECT_EQ((*media)["body"], base64(film_bytes.substr(0, 16)));
+  EXPECT_EQ((*subtitles)["url"], base[1].str() + "sub1.vtt");
+  EXPECT_EQ((*subtitles)["status"], 200) << subtitles->dump();
+  EXPECT_EQ((*subtitles)["type"], "text/vtt; charset=utf-8");
+  EXPECT_EQ((*subtitles)["body"], base64(vtt));
+
+  // The cast log holds the messages both ways, the re-LOAD, and what the device said after Stop.
+  ASSERT_TRUE(v.wait_for([&] {
+    return v.stderr_text().find("cast: from web-1 urn:x-cast:com.google.cast.tp.connection: {\"type\":\"CLOSE\"}\n") !=
+           std::string::npos;
+  }, 60s)) << v.stderr_text();
+  std::string log = v.stderr_text();
+  EXPECT_NE(log.find("cast: to receiver-0 urn:x-cast:com.google.cast.receiver: "
+                     "{\"type\":\"LAUNCH\",\"appId\":\"CC1AD845\",\"requestId\":1}\n"), std::string::npos);
+  EXPECT_NE(log.find("cast: loaded again at 2.5 s with 1 subtitle tracks\n"), std::string::npos);
+  EXPECT_NE(log.find("cast: GET sub1.vtt\n"), std::string::npos);
 }
 
 TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {

@@ -47,14 +47,14 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
         await log(await vorn.invoke('crash_notice'));
         await log(await vorn.invoke('crash_folder'));
       )"});
-      auto r = v.wait_done(30s);
+      auto r = v.wait_done();
       ASSERT_EQ(r.size(), 3u) << v.stderr_text();
       EXPECT_EQ(r[0], nullptr);
       EXPECT_EQ(r[1], false);
     }
     {
       Viewer v(box, {.env = {{"VORN_CRASH_TEST", c.test}}});
-      EXPECT_EQ(v.wait_exit(30s), c.status) << c.test << v.stderr_text();
+      EXPECT_EQ(v.wait_exit(ceiling), c.status) << c.test << v.stderr_text();
     }
     auto names = names_in(crashes);
     ASSERT_EQ(names.size(), 1u) << c.test;
@@ -76,9 +76,7 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
     {
       // The next start's page shows the notice and opens the folder from its button.
       Viewer v(box, {.script = R"(
-        const deadline = Date.now() + 10000;
-        while (!document.querySelector('.crash-notice') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-        const box = document.querySelector('.crash-notice');
+        const box = await until(() => document.querySelector('.crash-notice'), 'the crash notice');
         await log(box && box.querySelector('.crash-notice-title').textContent);
         await log(box && box.querySelector('.crash-notice-text').textContent);
         await log(box && box.querySelector('.crash-notice-show').textContent);
@@ -86,7 +84,7 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
         await log(await vorn.invoke('crash_notice'));
         await log(await vorn.invoke('crash_folder'));
       )"});
-      auto r = v.wait_done(30s);
+      auto r = v.wait_done();
       ASSERT_EQ(r.size(), 6u) << v.stderr_text();
       EXPECT_EQ(r[0], "Vorn Viewer closed unexpectedly");
       EXPECT_EQ(r[1], "It stopped because of an error. If it keeps happening, contact support: the details are in "
@@ -94,19 +92,25 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
       EXPECT_EQ(r[2], "Show the report");
       EXPECT_EQ(r[3], nullptr);  // told once
       EXPECT_EQ(r[4], true);
-      EXPECT_TRUE(v.wait_for([&] { return read_all(box.path("shown.txt")) == crashes; }, 10s))
+      EXPECT_TRUE(wait_for_file(box.path("shown.txt"), [&](const std::string& shown) { return shown == crashes; }))
           << read_all(box.path("shown.txt"));
     }
     EXPECT_EQ(names_in(crashes), std::vector<std::string>{names[0].substr(0, names[0].size() - 4) + ".seen.txt"});
 
     {
+      // The page asks for the notice 1.2 s after it starts. A timer of the same delay, set
+      // later, runs after the page's has sent its call; commands are answered in order, so
+      // once this script's own call is answered the page has had its answer and shown any
+      // notice.
       Viewer v(box, {.script = R"(
-        await new Promise((r) => setTimeout(r, 2500));
+        await sleep(1200);
+        await log(await vorn.invoke('crash_notice'));
         await log(document.querySelector('.crash-notice') === null);
       )"});
-      auto r = v.wait_done(30s);
-      ASSERT_EQ(r.size(), 2u) << v.stderr_text();
-      EXPECT_EQ(r[0], true);
+      auto r = v.wait_done();
+      ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+      EXPECT_EQ(r[0], nullptr);
+      EXPECT_EQ(r[1], true);
     }
   }
 }
@@ -114,7 +118,7 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
 TEST(CrashReports, AStartThatFailsLeavesAnAppReport) {
   Sandbox box;
   Viewer v(box, {.unset = {"DISPLAY", "WAYLAND_DISPLAY"}});
-  EXPECT_EQ(v.wait_exit(20s), 128 + 6);
+  EXPECT_EQ(v.wait_exit(ceiling), 128 + 6);
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
   auto names = names_in(crashes);
   ASSERT_EQ(names.size(), 1u) << v.stderr_text();

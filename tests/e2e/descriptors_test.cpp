@@ -9,11 +9,6 @@
 namespace e2e {
 namespace {
 
-int windows_titled(const std::string& pattern) {
-  auto found = sh("xdotool search --name '" + pattern + "' 2>/dev/null");
-  return static_cast<int>(std::count(found.output.begin(), found.output.end(), '\n'));
-}
-
 const std::string open_scratch = R"(
   const ids = [], failed = new Set();
   for (let i = 0; i < 2000; i++) {
@@ -39,7 +34,7 @@ TEST(Descriptors, TwoThousandScratchFilesUnderASoftLimitOf1024) {
   EXPECT_EQ(r[0], Json::array({2000, Json::array()}));
   EXPECT_EQ(r[1], "still read");
   // The new window's page read its file and set its title.
-  EXPECT_TRUE(v.wait_for([] { return windows_titled("^doc.txt — Vorn$") == 1; }, 60s));
+  EXPECT_TRUE(wait_for_windows("^doc.txt — Vorn$", 1));
 
   // An abort, whoever calls it, leaves one report and ends the program.
   kill(v.pid(), SIGABRT);

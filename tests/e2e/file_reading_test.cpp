@@ -15,11 +15,14 @@ TEST(FileReading, OnlyChosenFilesAreReadWhateverTheSpelling) {
   Sandbox box;
   std::string given = box.write("docs/given.txt", "given");
   std::string other = box.write("docs/other.txt", "other");
+  // Names that begin with the given file's name are other files.
+  std::string backup = box.write("docs/given.txt.bak", "backup");
+  std::string longer = box.write("docs/given.txt2", "longer");
   box.write("docs/sub/.keep", "");
   ASSERT_EQ(symlink(other.c_str(), box.path("link-to-other.txt").c_str()), 0);
   ASSERT_EQ(symlink(given.c_str(), box.path("link-to-given.txt").c_str()), 0);
   Json refused = {other, box.path("docs/sub/../other.txt"), box.path("link-to-other.txt"),
-                  box.path("docs/./sub/../../docs/other.txt"), box.path("docs/missing.txt")};
+                  box.path("docs/./sub/../../docs/other.txt"), box.path("docs/missing.txt"), backup, longer};
   Json accepted = {given, box.path("docs/./given.txt"), box.path("docs/sub/../given.txt"),
                    box.path("link-to-given.txt")};
   Viewer v(box, {.args = {given}, .script = R"(
@@ -41,7 +44,7 @@ TEST(FileReading, OnlyChosenFilesAreReadWhateverTheSpelling) {
   auto r = v.wait_done();
   ASSERT_EQ(r.size(), 3u) << v.stderr_text();
   for (const auto& answer : r[0]) EXPECT_EQ(answer, "That file was not opened by you.");
-  EXPECT_EQ(r[0].size(), 10u);
+  EXPECT_EQ(r[0].size(), 14u);
   ASSERT_EQ(r[1].size(), 4u);
   EXPECT_EQ(r[1][0], Json::array({"given.txt", 5, "given"}));
   EXPECT_EQ(r[1][3], Json::array({"link-to-given.txt", 5, "given"}));

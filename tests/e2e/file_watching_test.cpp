@@ -1,5 +1,5 @@
 // The shown file is watched: an editor's save makes the page open it again, once; deleting it
-// makes no event.
+// makes no event, and creating it again does.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,10 +11,10 @@
 namespace e2e {
 namespace {
 
-bool logged(const Viewer& v, const Json& value) {
-  for (const auto& r : v.results())
-    if (r == value) return true;
-  return false;
+// An editor's save: write a temporary file, then rename it onto the document.
+void editor_save(const Sandbox& box, const std::string& doc, const std::string& text) {
+  std::string swap = box.write("docs/.doc.txt.swp", text);
+  ASSERT_EQ(std::rename(swap.c_str(), doc.c_str()), 0);
 }
 
 TEST(FileWatching, EditorSaveReopensOnceAndDeletingIsSilent) {
@@ -24,31 +24,26 @@ TEST(FileWatching, EditorSaveReopensOnceAndDeletingIsSilent) {
     let events = 0;
     await vorn.listen('file:changed', () => { events++; });
     const text = () => { const t = document.querySelector('.file-text'); return t ? t.textContent : null; };
-    const waitFor = async (cond, ms) => {
-      for (const end = Date.now() + ms; Date.now() < end && !cond();) await new Promise((r) => setTimeout(r, 50));
-      return cond();
-    };
-    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-    await waitFor(() => text() === 'first version', 10000);
-    await pause(500);  // the page has asked to watch what it shows
-    await log('ready');
-    await waitFor(() => text() === 'second version', 10000);
-    await pause(1000);
-    await log([events, text()]);
-    await log('deleting');
-    await pause(1500);
+    await until(() => text() === 'first version', 'the first version');
+    // The page asked to watch the file as it showed it; commands are answered in the order
+    // they were sent, so once this one is answered the watch is set.
+    await vorn.invoke('vorn_version');
+    await log('watching');
+    await until(() => text() === 'second version', 'the second version');
+    await log('saved');
+    await until(() => text() === 'third version', 'the third version');
+    // The file was saved, deleted and saved again: two events, the last one for the third
+    // version. An event of the deletion, or a second one of the first save, came before it.
     await log([events, text()]);
   )"});
-  ASSERT_TRUE(v.wait_for([&] { return logged(v, "ready"); }, 30s)) << v.stderr_text();
-  // An editor's save: write a temporary file, then rename it onto the document.
-  box.write("docs/.doc.txt.swp", "second version");
-  ASSERT_EQ(std::rename(box.path("docs/.doc.txt.swp").c_str(), doc.c_str()), 0);
-  ASSERT_TRUE(v.wait_for([&] { return logged(v, "deleting"); }, 30s)) << v.stderr_text();
+  ASSERT_TRUE(v.wait_for_result("watching")) << v.stderr_text();
+  editor_save(box, doc, "second version");
+  ASSERT_TRUE(v.wait_for_result("saved")) << v.stderr_text();
   ASSERT_EQ(unlink(doc.c_str()), 0);
+  editor_save(box, doc, "third version");
   auto r = v.wait_done();
-  ASSERT_EQ(r.size(), 5u) << v.stderr_text();
-  EXPECT_EQ(r[1], Json::array({1, "second version"}));
-  EXPECT_EQ(r[3], Json::array({1, "second version"}));
+  ASSERT_EQ(r.size(), 4u) << v.stderr_text();
+  EXPECT_EQ(r[2], Json::array({2, "third version"}));
 }
 
 }  // namespace

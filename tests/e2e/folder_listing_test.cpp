@@ -56,24 +56,28 @@ TEST(OpenButton, OpensTheFileTheUserPicks) {
     // The page's Open sheet offers the system's dialog too.
     document.getElementById('open').click();
     document.getElementById('open-system').click();
-    for (let i = 0; i < 300 && !document.querySelector('.file-name'); i++) await new Promise((r) => setTimeout(r, 100));
+    await until(() => document.querySelector('.file-name'), 'the picked file');
     await log([document.querySelector('.file-name') && document.querySelector('.file-name').textContent,
                document.querySelector('.file-text') && document.querySelector('.file-text').textContent, document.title]);
     await log(await vorn.invoke('file_size', { path: )" + Json(picked).dump() + R"( }).catch((e) => e));
   )"});
-  // The toolkit's own dialog: type the path into its location field.
-  std::string id;
-  ASSERT_TRUE(v.wait_for(
-      [&] {
-        Shell found = sh("xdotool search --name '^Open$' 2>/dev/null | head -1");
-        id = found.output.substr(0, found.output.find('\n'));
-        return !id.empty();
-      },
-      20s));
-  Shell typed = sh("xdotool windowfocus --sync " + id + " && sleep 0.3 && xdotool key --window " + id +
-                   " ctrl+l && sleep 0.3 && xdotool type --delay 5 '" + picked + "' && sleep 0.3 && xdotool key Return");
-  ASSERT_EQ(typed.status, 0) << typed.output;
-  auto r = v.wait_done(60s);
+  // The toolkit's own dialog, answered as a user would: "/" opens its location field, the
+  // path is typed over what the field holds, Return. The dialog makes the field and checks a
+  // typed path on its own time, and drops keys that come before; so the path is typed again,
+  // and Return pressed again, until the dialog has taken it and gone.
+  std::string id = wait_for_window("^Open$");
+  ASSERT_FALSE(id.empty()) << v.stderr_text();
+  ASSERT_EQ(sh("xdotool windowfocus --sync " + id + " type /").status, 0);
+  EXPECT_TRUE(wait_until([&] {
+    sh("xdotool windowfocus --sync " + id + " key ctrl+a type --delay 5 '" + picked + "' 2>/dev/null");
+    for (int i = 0; i < 3; ++i) {
+      if (windows_named("^Open$").empty()) return true;
+      sh("xdotool windowfocus --sync " + id + " key Return 2>/dev/null");
+      if (wait_until([] { return windows_named("^Open$").empty(); }, 1s)) return true;
+    }
+    return false;
+  }));
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 3u) << v.stderr_text();
   EXPECT_EQ(r[0], Json::array({"notes for today.txt", "what the user picked", "notes for today.txt \u2014 Vorn"}));
   EXPECT_EQ(r[1], 20);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -131,9 +132,70 @@ std::map<std::string, std::string> Sandbox::env() const {
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("run/no-session-bus")}};
 }
 
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return fs::exists(path); }, timeout);
+}
+
+bool wait_for_file(const std::string& path, const std::function<bool(const std::string&)>& ready,
+                   std::chrono::milliseconds timeout) {
+  return wait_until([&] { return fs::exists(path) && ready(read_all(path)); }, timeout);
+}
+
+std::vector<std::string> windows_named(const std::string& title_pattern) {
+  std::string quoted = "'";
+  for (char c : title_pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  Shell found = sh("xdotool search --onlyvisible --name " + quoted + " 2>/dev/null");
+  std::vector<std::string> ids;
+  std::istringstream in(found.output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+bool wait_for_windows(const std::string& title_pattern, std::size_t count, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return windows_named(title_pattern).size() == count; }, timeout);
+}
+
+std::string wait_for_window(const std::string& title_pattern, std::chrono::milliseconds timeout) {
+  std::string id;
+  wait_until(
+      [&] {
+        auto ids = windows_named(title_pattern);
+        if (!ids.empty()) id = ids.front();
+        return !id.empty();
+      },
+      timeout);
+  return id;
+}
+
 static std::string wrap_script(const std::string& body) {
   return "(async () => {\n"
          "  const log = (v) => vorn.invoke('page_log', { level: 'test', text: JSON.stringify(v === undefined ? null : v) });\n"
+         "  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+         "  const until = async (condition, what, ms = " + std::to_string(std::chrono::milliseconds(ceiling).count()) + ") => {\n"
+         "    for (const end = Date.now() + ms;;) {\n"
+         "      const value = await condition();\n"
+         "      if (value) return value;\n"
+         "      if (Date.now() > end) throw new Error('timed out waiting for ' + what);\n"
+         "      await sleep(50);\n"
+         "    }\n"
+         "  };\n"
+         "  const once = (target, event, ms = " + std::to_string(std::chrono::milliseconds(ceiling).count()) + ") => new Promise((resolve, reject) => {\n"
+         "    const timer = setTimeout(() => reject(new Error('timed out waiting for ' + event)), ms);\n"
+         "    target.addEventListener(event, (e) => { clearTimeout(timer); resolve(e); }, { once: true });\n"
+         "    if (event !== 'error' && target instanceof HTMLMediaElement)\n"
+         "      target.addEventListener('error', () => { clearTimeout(timer); reject(new Error('media error ' + (target.error && target.error.code))); }, { once: true });\n"
+         "  });\n"
          "  try {\n" + body + "\n  } catch (e) {\n"
          "    await log({ fail: String(e && e.stack ? e.message + ' ' + e.stack : e) });\n"
          "    return;\n"
@@ -219,12 +281,32 @@ std::vector<Json> Viewer::results() const {
 }
 
 bool Viewer::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+  return wait_until(condition, timeout);
+}
+
+bool Viewer::wait_for_result(const Json& value, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        auto r = results();
+        return std::find(r.begin(), r.end(), value) != r.end();
+      },
+      timeout);
+}
+
+std::optional<std::string> Viewer::wait_for_line(const std::string& pattern, std::chrono::milliseconds timeout) {
+  const std::regex re(pattern);
+  std::optional<std::string> found;
+  wait_until(
+      [&] {
+        for (const auto& line : page_lines())
+          if (std::regex_match(line, re)) {
+            found = line;
+            return true;
+          }
+        return false;
+      },
+      timeout);
+  return found;
 }
 
 std::vector<Json> Viewer::wait_done(std::chrono::seconds timeout) {
@@ -255,7 +337,7 @@ std::optional<int> Viewer::wait_exit(std::chrono::milliseconds timeout) {
 void Viewer::terminate() {
   if (status_ || pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  if (!wait_exit(10s)) {
+  if (!wait_exit(ceiling)) {
     kill(-pid_, SIGKILL);
     wait_exit(5s);
   }

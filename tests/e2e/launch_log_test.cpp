@@ -28,23 +28,29 @@ bool serving(const Sandbox& box) {
 
 TEST(LaunchLog, BothCopiesWriteWhenTheMarkerIsThereAndNothingWhenItIsNot) {
   for (bool marker : {true, false}) {
+    SCOPED_TRACE(marker ? "with the marker" : "without the marker");
     Sandbox box;
     const std::string logs = box.path("data/Vorn Viewer/Logs");
     if (marker) box.write("data/Vorn Viewer/Logs/launch-log.on", "");
     Viewer first(box, {});
-    ASSERT_TRUE(first.wait_for([&] { return serving(box); }, 20s)) << first.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return serving(box); })) << first.stderr_text();
     Viewer second(box, {});
-    ASSERT_EQ(second.wait_exit(20s), 0) << second.stderr_text();
-    // The handed-over window is up, so the first copy has logged all it will.
-    EXPECT_TRUE(first.wait_for([] { return sh("xdotool search --name '^Vorn$' | wc -l").output == "2\n"; }, 20s));
-    if (marker) {
-      first.wait_for([&] {
-        auto lines = lines_of(logs + "/launch.log");
-        return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find(" ms opened window ") != std::string::npos; });
-      }, 10s);
-    }
+    ASSERT_EQ(second.wait_exit(ceiling), 0) << second.stderr_text();
+    // The handed-over window is up: the first copy has taken the launch.
+    EXPECT_TRUE(wait_for_windows("^Vorn$", 2));
     Viewer alone(box, {.env = {{"VORN_ALONE", ""}}});
-    alone.wait_for([] { return false; }, 3s);
+    // A copy that stands alone says so before it makes its window: once its window is up, it
+    // has written all it will.
+    EXPECT_TRUE(wait_for_windows("^Vorn$", 3));
+    if (marker) {
+      EXPECT_TRUE(wait_until([&] {
+        auto lines = lines_of(logs + "/launch.log");
+        auto has = [&](const char* text) {
+          return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+        };
+        return has(" ms opened window ") && has(" ms this Windows has no accelerated launch ");
+      }));
+    }
     alone.terminate();
     first.terminate();
 
@@ -61,6 +67,15 @@ TEST(LaunchLog, BothCopiesWriteWhenTheMarkerIsThereAndNothingWhenItIsNot) {
       ASSERT_TRUE(std::regex_match(line, m, std::regex("^[0-9]{13} pid ([0-9]+) \\+[0-9]+ ms (.*)$"))) << line;
       by_pid[std::stol(m[1])].push_back(m[2]);
     }
+    // The tile-launch registration's lines come from a thread of its own, in no fixed order.
+    std::vector<std::string> tile;
+    std::erase_if(by_pid[first.pid()], [&](const std::string& m) {
+      bool of_tile = m.starts_with("accelerated launch: ") || m.starts_with("this Windows has no accelerated launch");
+      if (of_tile) tile.push_back(m);
+      return of_tile;
+    });
+    EXPECT_EQ(tile, (std::vector<std::string>{"accelerated launch: AvailableWithoutToken; package none",
+                                              "this Windows has no accelerated launch (0x80040154)"}));
     ASSERT_EQ(by_pid[first.pid()].size(), 3u);
     EXPECT_EQ(by_pid[first.pid()][0], "holds the instance");
     EXPECT_EQ(by_pid[first.pid()][1], "took a launch with 0 file(s)");

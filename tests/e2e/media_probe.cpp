@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   state = new vorn::HostState;
-  state->files.registry = &vorn::user_registry();  // folder listings read the Explorer settings
+  state->files.registry = &vorn::user_registry();  // the folder listing reads its settings
   for (int i = 1; i < argc; ++i) vorn::allow_path(state->files.allowed, argv[i]);
 
   const vorn::AppContext& ctx = vorn::context();

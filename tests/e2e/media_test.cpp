@@ -55,22 +55,9 @@ std::string write_wav(const Sandbox& box, const std::string& rel, int seconds) {
   return box.write(rel, head + data);
 }
 
-// Waits for an event of a media element, failing on its error event or after `ms`.
+// The page's own player, once the page shows it; the played ranges of a media element.
 const std::string helpers = R"(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = (el, event, ms) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(event + ' timed out'), ms);
-    el.addEventListener(event, () => { clearTimeout(timer); resolve(); }, { once: true });
-    el.addEventListener('error', () => { clearTimeout(timer); reject('media error ' + (el.error && el.error.code)); }, { once: true });
-  });
-  const pagePlayer = async (selector) => {
-    for (let i = 0; i < 100; i++) {
-      const el = document.querySelector(selector);
-      if (el) return el;
-      await sleep(100);
-    }
-    throw new Error('the page shows no ' + selector);
-  };
+  const pagePlayer = (selector) => until(() => document.querySelector(selector), 'the page\'s ' + selector);
   const ranges = (tr) => Array.from({ length: tr.length }, (_, i) => [tr.start(i), tr.end(i)]);
 )";
 
@@ -79,10 +66,10 @@ TEST(MediaPlayback, ASoundNamedInLatin1Plays) {
   std::string wav = write_wav(box, "sound/b\xE9p.wav", 2);  // "bép.wav" in Latin-1
   Viewer v(box, {.args = {wav}, .script = helpers + R"(
     const a = await pagePlayer('audio.media');
-    if (a.readyState < 1) await waitFor(a, 'loadedmetadata', 20000);
+    if (a.readyState < 1) await once(a, 'loadedmetadata');
     await log([a.src, Math.round(a.duration)]);
   )"});
-  auto r = v.wait_done(60s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
   EXPECT_EQ(r[0], Json::array({address(fs::canonical(wav).string()), 2}));
 }
@@ -95,32 +82,32 @@ TEST(MediaPlayback, SoundPlaysToItsEndAndFromASeekPastTheFirstFourMiB) {
     // The page plays the file it was opened with, from its start; faster, to its end.
     const a = await pagePlayer('audio.media');
     await log([a.src, a.controls]);
-    if (a.readyState < 1) await waitFor(a, 'loadedmetadata', 20000);
+    if (a.readyState < 1) await once(a, 'loadedmetadata');
     await log(Math.round(a.duration));
     a.playbackRate = 16;
-    if (!a.ended) await waitFor(a, 'ended', 60000);
-    await log([ranges(a.played).some(([s, e]) => s <= 0.5 && e >= 71.5), Math.round(a.currentTime), a.error]);
+    if (!a.ended) await once(a, 'ended');
+    await log([ranges(a.played).some(([s, e]) => s <= 0.5 && e >= 71.5), a.currentTime >= a.duration - 0.5, a.error]);
 
     // A second player starts 50 s in, 8.8 MB into the file: past the first 4 MiB answer.
     const b = new Audio(a.src);
-    await waitFor(b, 'loadedmetadata', 20000);
+    await once(b, 'loadedmetadata');
     b.currentTime = 50;
-    await waitFor(b, 'seeked', 20000);
+    await once(b, 'seeked');
     b.playbackRate = 8;
-    const ended = waitFor(b, 'ended', 60000);
+    const ended = once(b, 'ended');
     await b.play();
     await ended;
-    await log([ranges(b.played), Math.round(b.currentTime)]);
+    await log([ranges(b.played), b.currentTime >= b.duration - 0.5]);
   )"});
-  auto r = v.wait_done(150s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 5u) << v.stderr_text();
   EXPECT_EQ(r[0], Json::array({address(fs::canonical(wav).string()), true}));
   EXPECT_EQ(r[1], 72);
-  EXPECT_EQ(r[2], Json::array({true, 72, nullptr}));
+  EXPECT_EQ(r[2], Json::array({true, true, nullptr}));  // played from the start to the end
   ASSERT_EQ(r[3][0].size(), 1u) << r[3];
   EXPECT_NEAR(r[3][0][0][0].get<double>(), 50, 0.5);
   EXPECT_GE(r[3][0][0][1].get<double>(), 71.5);
-  EXPECT_EQ(r[3][1], 72);
+  EXPECT_EQ(r[3][1], true);
 }
 
 TEST(MediaPlayback, SmallFilmPlaysInAVideoElement) {
@@ -132,33 +119,29 @@ TEST(MediaPlayback, SmallFilmPlaysInAVideoElement) {
   ASSERT_EQ(made.status, 0) << made.output;
   Viewer v(box, {.args = {film}, .script = helpers + R"(
     const video = await pagePlayer('video.media');
-    if (video.readyState < 1) await waitFor(video, 'loadedmetadata', 20000);
+    if (video.readyState < 1) await once(video, 'loadedmetadata');
     await log([video.videoWidth, video.videoHeight, Math.round(video.duration), video.controls]);
     video.playbackRate = 2;
-    if (!video.ended) await waitFor(video, 'ended', 60000);
+    if (!video.ended) await once(video, 'ended');
     await log(ranges(video.played).some(([s, e]) => s <= 0.1 && e >= 1.9));
     // A frame as decoded: the test card's first bar is white, its last blue. The address
     // allows any origin, so the frame can be read back.
     const still = document.createElement('video');
     still.crossOrigin = 'anonymous';
     still.src = video.src;
-    await waitFor(still, 'loadeddata', 20000);
+    await once(still, 'loadeddata');
     still.currentTime = 0.5;
-    await waitFor(still, 'seeked', 20000);
+    await once(still, 'seeked');
     const canvas = document.createElement('canvas');
     canvas.width = 320;
     canvas.height = 240;
     const g = canvas.getContext('2d', { willReadFrequently: true });
     const px = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
     // The frame reaches the element a little after the seek when the machine is busy.
-    for (let i = 0; i < 100; i++) {
-      g.drawImage(still, 0, 0);
-      if (px(310, 10)[2] > 0) break;
-      await sleep(100);
-    }
+    await until(() => { g.drawImage(still, 0, 0); return px(310, 10)[2] > 0; }, 'the frame');
     await log([px(10, 10), px(310, 10)]);
   )"});
-  auto r = v.wait_done(150s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 4u) << v.stderr_text();
   EXPECT_EQ(r[0], Json::array({320, 240, 2, true}));
   EXPECT_EQ(r[1], true);
@@ -180,13 +163,13 @@ TEST(MediaPlayback, FilesNotOpenedDoNotPlayHoweverSpelled) {
     const urls = )" + urls.dump() + R"(;
     const outcome = await Promise.all(urls.map((url) => {
       const a = new Audio();
-      const loaded = waitFor(a, 'loadedmetadata', 20000).then(() => 'plays', (e) => e);
+      const loaded = once(a, 'loadedmetadata').then(() => 'plays', (e) => String(e.message));
       a.src = url;
       return loaded;
     }));
     await log(outcome);
   )"});
-  auto r = v.wait_done(150s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
   ASSERT_EQ(r[0].size(), 5u);
   EXPECT_EQ(r[0][0], "plays");
@@ -199,6 +182,9 @@ TEST(MediaAddress, AnswersReachTheWebViewAsServed) {
   std::string big = box.write_size("media/big.mp4", 9u << 20);
   std::string other = box.write_size("media/other.mp4", 1000);
   fs::create_symlink(other, box.path("link.mp4"));
+  // Names that begin with the opened file's name are other files.
+  box.write_size("media/big.mp4.bak", 1000);
+  box.write_size("media/big.mp42", 1000);
   Viewer v(box, {.args = {big}, .script = R"(
     const big = )" + Json(address(big)).dump() + R"(;
     const answers = [];
@@ -208,6 +194,8 @@ TEST(MediaAddress, AnswersReachTheWebViewAsServed) {
       [)" + Json(address(box.path("media/x/../other.mp4"))).dump() + R"(, null],
       [)" + Json(address(box.path("link.mp4"))).dump() + R"(, null],
       [)" + Json(origin + "/").dump() + R"(, null],
+      [)" + Json(address(big + ".bak")).dump() + R"(, null],
+      [)" + Json(address(big + "2")).dump() + R"(, null],
     ];
     for (const [url, range] of cases) {
       const response = await fetch(url, range ? { headers: { Range: range } } : {});
@@ -219,7 +207,7 @@ TEST(MediaAddress, AnswersReachTheWebViewAsServed) {
     }
     await log(answers);
   )", .program = VORN_MEDIA_PROBE_PATH});
-  auto r = v.wait_done(60s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
   auto at = [](std::size_t offset) { return static_cast<std::uint8_t>((offset % (1 << 20) * 7 + 3) & 0xFF); };
   auto sum_of = [&](std::size_t first, std::size_t n) {
@@ -233,6 +221,7 @@ TEST(MediaAddress, AnswersReachTheWebViewAsServed) {
   EXPECT_EQ(a[2], Json::array({416, "bytes */9437184", nullptr, 0, 0}));
   for (int i = 3; i < 6; ++i) EXPECT_EQ(a[i], Json::array({403, nullptr, nullptr, 0, 0})) << i;
   EXPECT_EQ(a[6], Json::array({400, nullptr, nullptr, 0, 0}));
+  for (int i = 7; i < 9; ++i) EXPECT_EQ(a[i], Json::array({403, nullptr, nullptr, 0, 0})) << i;
 }
 
 // Socket inodes of the listening TCP and bound UDP sockets on this machine.
@@ -274,10 +263,10 @@ TEST(MediaAddress, OtherProcessesCannotReadAnAllowedFile) {
   std::string wav = write_wav(box, "private/secret.wav", 30);
   Viewer v(box, {.args = {wav}, .script = helpers + R"(
     const a = await pagePlayer('audio.media');
-    if (a.readyState < 1) await waitFor(a, 'loadedmetadata', 20000);
+    if (a.readyState < 1) await once(a, 'loadedmetadata');
     await log(Math.round(a.duration));
   )"});
-  auto r = v.wait_done(60s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
   EXPECT_EQ(r[0], 30);
   // The page reads the file while another process asks for it by the same address, by name
@@ -295,7 +284,9 @@ TEST(MediaAddress, OtherProcessesCannotReadAnAllowedFile) {
 }
 
 // In a network namespace of its own, with name lookups pointed at a catcher on the loopback:
-// the film plays and no name is looked up, nothing connects.
+// the sound plays and no name is looked up, nothing connects. Afterwards a marker is sent to
+// each of the catcher's sockets from inside the namespace: whatever the viewer sent before it
+// has been caught by the time the marker is.
 TEST(MediaAddress, PlayingReachesNoNetworkAndLooksUpNoName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   Sandbox box;
@@ -318,34 +309,58 @@ while True:
     for s in select.select(socks, [], [])[0]:
         if s.type == socket.SOCK_DGRAM:
             data, _ = s.recvfrom(4096)
-            log.write('udp %r\n' % data[12:60])
+            log.write('marker udp\n' if data == b'marker' else 'udp %r\n' % data[12:60])
         else:
             c, _ = s.accept()
-            log.write('tcp %d\n' % s.getsockname()[1])
+            c.settimeout(5)
+            try:
+                first = c.recv(6)
+            except OSError:
+                first = b''
+            port = s.getsockname()[1]
+            log.write('marker tcp %d\n' % port if first == b'marker' else 'tcp %d\n' % port)
             c.close()
 )");
   std::string inside = "ip link set lo up && mount --bind '" + box.path("ns/resolv.conf") +
                        "' /etc/resolv.conf && { python3 '" + box.path("ns/catcher.py") + "' '" + caught +
-                       "' & } && sleep 0.5 && exec \"$0\" \"$@\"";
+                       "' & } && until grep -q '^ready$' '" + caught + "' 2>/dev/null; do sleep 0.05; done" +
+                       " && exec \"$0\" \"$@\"";
+  // The page's own player plays the file from its address to its end; it is not paused or
+  // sought, which stalls the web view's player now and then.
   Viewer v(box, {.args = {"--net", "--mount", "sh", "-c", inside, VORN_VIEWER_PATH, wav},
                  .script = helpers + R"(
     const a = await pagePlayer('audio.media');
-    if (a.readyState < 1) await waitFor(a, 'loadedmetadata', 20000);
-    a.pause();
-    a.currentTime = 0;
-    await waitFor(a, 'seeked', 20000);
+    if (a.readyState < 1) await once(a, 'loadedmetadata');
     a.playbackRate = 4;
-    const ended = waitFor(a, 'ended', 60000);
-    await a.play();
-    await ended;
-    await log(Math.round(a.currentTime));
-  )", .eval_wait_s = 2, .program = "/usr/bin/unshare"});
-  auto r = v.wait_done(150s);
+    if (!a.ended) await once(a, 'ended');
+    await log([ranges(a.played).some(([s, e]) => s <= 0.5 && e >= 5.5), a.currentTime >= a.duration - 0.5]);
+  )", .program = "/usr/bin/unshare"});
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 2u) << v.stderr_text();
-  EXPECT_EQ(r[0], 6);
-  std::ifstream in(caught);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "ready\n");
+  EXPECT_EQ(r[0], Json::array({true, true}));
+
+  Shell marked = sh("nsenter --target " + std::to_string(v.pid()) + " --net python3 -c \"" +
+                    "import socket\n"
+                    "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                    "u.sendto(b'marker', ('127.0.0.1', 53))\n"
+                    "for port in (53, 80, 443):\n"
+                    "    socket.create_connection(('127.0.0.1', port)).sendall(b'marker')\n"
+                    "\" 2>&1");
+  ASSERT_EQ(marked.status, 0) << marked.output;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_all(caught));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    auto l = lines();
+    return std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.starts_with("marker "); }) == 4;
+  })) << read_all(caught);
+  std::vector<std::string> others;
+  for (const auto& line : lines())
+    if (line != "ready" && !line.starts_with("marker ")) others.push_back(line);
+  EXPECT_TRUE(others.empty()) << read_all(caught);
 }
 
 }  // namespace

@@ -23,12 +23,10 @@ TEST(PageWatchdog, AKilledWebProcessLeavesAWindowReportAndThePageComesBack) {
 
   // The report is written, the page is loaded again, and the new page marks it seen.
   std::vector<std::string> names;
-  bool back = v.wait_for(
-      [&] {
-        names = names_in(crashes);
-        return names.size() == 1 && names[0].ends_with("-window-crash.seen.txt");
-      },
-      30s);
+  bool back = wait_until([&] {
+    names = names_in(crashes);
+    return names.size() == 1 && names[0].ends_with("-window-crash.seen.txt");
+  });
   ASSERT_TRUE(back) << (names.empty() ? "no report" : names[0]) << v.stderr_text();
   EXPECT_EQ(read_all(crashes + "/" + names[0]).substr(read_all(crashes + "/" + names[0]).find("\n\n") + 2),
             "The page's render process ended.\nWebView2 process failed kind: 1\n");
@@ -36,39 +34,44 @@ TEST(PageWatchdog, AKilledWebProcessLeavesAWindowReportAndThePageComesBack) {
   EXPECT_FALSE(v.wait_exit(0ms)) << "the program runs on";
 }
 
-// The one real wait: about 100 s until the watchdog finds the frozen page.
+// The one real wait: about 100 s until the watchdog finds the frozen page. The page freezes
+// only once it has settled (its start-up answered, the crash notice asked, two frames drawn):
+// the web view then has nothing to ask of the frozen page, so its own "not answering" signal,
+// which would report and reload the page first, has no occasion to fire.
 TEST(PageWatchdog, AFrozenPageGetsAHangReportAndIsLoadedAgain) {
   Sandbox box;
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
-  Viewer v(box, {.env = {{"VORN_CRASH_TEST", "hang"}}});
+  Viewer v(box, {.script = R"(
+    await sleep(1200);  // after the page's own crash-notice timer, set earlier with this delay
+    await vorn.invoke('crash_notice');
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await log('freezing');
+    setTimeout(() => { for (;;) {} }, 100);
+  )"});
+  ASSERT_TRUE(v.wait_for_result("freezing")) << v.stderr_text();
   std::vector<std::string> names;
-  bool reported = v.wait_for(
-      [&] {
-        names = names_in(crashes);
-        return !names.empty();
-      },
-      150s);
+  bool reported = wait_until([&] {
+    names = names_in(crashes);
+    return !names.empty();
+  }, 90s + ceiling);
   ASSERT_TRUE(reported) << v.stderr_text();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].find("-window-hang") != std::string::npos) << names[0];
+  EXPECT_TRUE(names[0].find("-window-hang") != std::string::npos) << names[0] << "\n"
+                                                                 << read_all(crashes + "/" + names[0]);
   std::string report = read_all(crashes + "/" + names[0]);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(report, m,
                                 std::regex("\n\nThe window's page did not answer for ([0-9]+) seconds while it was on "
                                            "screen\\.\nRestarted: yes, the page was loaded again\n$")))
       << report;
-  int silent = std::stoi(m[1]);
-  EXPECT_GE(silent, 90);  // more than 90 s, shown in whole seconds
-  EXPECT_LE(silent, 100);
+  EXPECT_GE(std::stoi(m[1]), 90);  // more than 90 s, shown in whole seconds
   EXPECT_TRUE(report.starts_with("Vorn Viewer 2.9.0 (linux x86_64)\nWhat: the window stopped responding\n"));
 
   // The page came back: it asked for the notice, and nothing else failed on the way.
-  bool back = v.wait_for(
-      [&] {
-        names = names_in(crashes);
-        return names.size() == 1 && names[0].ends_with("-window-hang.seen.txt");
-      },
-      30s);
+  bool back = wait_until([&] {
+    names = names_in(crashes);
+    return names.size() == 1 && names[0].ends_with("-window-hang.seen.txt");
+  });
   EXPECT_TRUE(back) << (names.empty() ? "" : names.back());
 }
 

@@ -3,6 +3,7 @@
 // staged in pieces lands in a folder the page has listed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool logged(const Viewer& v, const Json& value) {
-  for (const auto& r : v.results())
-    if (r == value) return true;
-  return false;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -30,30 +25,35 @@ std::string slurp(const std::string& path) {
 
 // Clicks Save a copy and reports what the page says when the save is over.
 const char* const click_save = R"(
-    const waitFor = async (cond, ms) => {
-      for (const end = Date.now() + ms; Date.now() < end && !cond();) await new Promise((r) => setTimeout(r, 50));
-      return cond();
-    };
     const status = () => document.getElementById('save-status').textContent;
-    await waitFor(() => document.getElementById('save-copy'), 10000);
-    document.getElementById('save-copy').click();
+    (await until(() => document.getElementById('save-copy'), 'the Save a copy button')).click();
     await log('clicked');
-    await waitFor(() => /^(Saved to|The copy)/.test(status()), 60000);
+    await until(() => /^(Saved to|The copy)/.test(status()), 'the end of the save');
     await log(status());
 )";
 
-// Answers one native dialog as a user would: types a full path into its name field.
+// Answers one native dialog as a user would: types a full path into its name field and presses
+// Return. The dialog drops keys that come before its field is ready and checks a typed name on
+// its own time, so the path is typed again, and Return pressed again, until the dialog has gone.
 void answer_dialog_window(const std::string& window, const std::string& path) {
-  Shell typed = sh("xdotool windowfocus --sync " + window + " && sleep 0.5 && xdotool key --clearmodifiers ctrl+a && "
-                   "xdotool type --delay 5 '" + path + "' && sleep 0.3 && xdotool key Return");
-  ASSERT_EQ(typed.status, 0) << typed.output;
+  auto gone = [&] {
+    auto open = windows_named("^Save a copy$");
+    return std::find(open.begin(), open.end(), window) == open.end();
+  };
+  EXPECT_TRUE(wait_until([&] {
+    sh("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+a type --delay 5 '" + path + "' 2>/dev/null");
+    for (int i = 0; i < 3; ++i) {
+      if (gone()) return true;
+      sh("xdotool windowfocus --sync " + window + " key Return 2>/dev/null");
+      if (wait_until(gone, 1s)) return true;
+    }
+    return false;
+  })) << "the save dialog took " << path;
 }
 
 void answer_dialog(const std::string& path) {
-  Shell found = sh("timeout 30 xdotool search --sync --name '^Save a copy$' 2>&1 | head -n1");
-  ASSERT_EQ(found.status, 0) << found.output;
-  std::string window = found.output.substr(0, found.output.find('\n'));
-  ASSERT_FALSE(window.empty());
+  std::string window = wait_for_window("^Save a copy$");
+  ASSERT_FALSE(window.empty()) << "no save dialog";
   answer_dialog_window(window, path);
 }
 
@@ -78,9 +78,9 @@ TEST(SavingCopies, NativeDialogSavesTheShownFile) {
     std::string shown = box.write_size("docs/" + c.file, c.size);
     std::string target = box.path("out/saved-" + c.file);
     Viewer v(box, {.args = {shown}, .script = click_save});
-    ASSERT_TRUE(v.wait_for([&] { return logged(v, "clicked"); }, 30s)) << v.stderr_text();
+    ASSERT_TRUE(v.wait_for_result("clicked")) << v.stderr_text();
     answer_dialog(target);
-    auto r = v.wait_done(90s);
+    auto r = v.wait_done();
     ASSERT_EQ(r.size(), 3u) << v.stderr_text();
     EXPECT_EQ(r[1], "Saved to " + target);
     EXPECT_TRUE(slurp(target) == slurp(shown)) << "the saved copy differs";
@@ -116,7 +116,7 @@ TEST(SavingCopies, LargeCopyInPiecesIntoAListedFolder) {
     await log(await save()" + Json(box.path("unlisted")).dump() + R"());
     await vorn.invoke('copy_discard');
   )"});
-  auto r = v.wait_done(120s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 4u) << v.stderr_text();
   const std::string saved = box.path("listed/" + name);
   EXPECT_EQ(r[0], Json({{"ok", true}, {"saved", saved}}));
@@ -250,13 +250,12 @@ TEST(SavingCopies, DialogsWaitingForTheUserHoldNoThread) {
     // Work for the blocking pool is still done.
     await log(await vorn.invoke('copy_piece', new Uint8Array([7]), { 'x-vorn-first': '1' }));
   )"});
-  ASSERT_TRUE(v.wait_for([&] { return logged(v, "asked"); }, 60s)) << v.stderr_text();
-  auto shown = [] { return sh("xdotool search --name '^Save a copy$' 2>/dev/null | wc -l").output; };
-  ASSERT_TRUE(v.wait_for([&] { return std::stoi(shown()) == dialogs; }, 120s)) << shown();
+  ASSERT_TRUE(v.wait_for_result("asked")) << v.stderr_text();
+  ASSERT_TRUE(wait_for_windows("^Save a copy$", dialogs)) << windows_named("^Save a copy$").size();
   // Every dialog waits for its user, and none of them holds a thread meanwhile.
   EXPECT_LT(threads_named(v.pid(), "vorn-blocking"), dialogs);
   box.write("control/go", "");
-  auto r = v.wait_done(60s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 3u) << v.stderr_text();
   EXPECT_EQ(r[1], nullptr);
 }

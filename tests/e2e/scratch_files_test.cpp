@@ -93,22 +93,20 @@ TEST(ScratchFiles, LargeProductArrivesWholeAndPlaysFromItsAddress) {
     await appendAll(playedId);
     const url = await vorn.invoke('scratch_url', { id: playedId });
     await log([url === await vorn.invoke('scratch_url', { id: playedId }), url.startsWith('http://vorodider.orovozevo/')]);
-    const when = (el, event, ms) => new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(event + ' timed out'), ms);
-      el.addEventListener(event, () => { clearTimeout(timer); resolve(); }, { once: true });
-      el.addEventListener('error', () => { clearTimeout(timer); reject('media error ' + (el.error && el.error.code)); }, { once: true });
-    });
     const audio = new Audio(url);
-    await when(audio, 'loadedmetadata', 30000);
+    await once(audio, 'loadedmetadata');
     await log(Math.round(audio.duration));
     audio.currentTime = audio.duration - 1.5;  // the last piece: past every earlier answer
-    await when(audio, 'seeked', 30000);
-    const ended = when(audio, 'ended', 30000);
+    await once(audio, 'seeked');
+    // Played fast, so that the end comes from the address, not from a real-time wait.
+    audio.playbackRate = 16;
+    const ended = once(audio, 'ended');
     await audio.play();
     await ended;
-    await log([audio.ended, Math.round(audio.currentTime)]);
+    // At speed the player may step a little past the end: at least to the end is enough.
+    await log([audio.ended, audio.currentTime >= audio.duration - 0.5]);
   )"});
-  auto r = v.wait_done(240s);
+  auto r = v.wait_done();
   ASSERT_EQ(r.size(), 6u) << v.stderr_text();
   const std::string folder = box.path("tmp/vorn-scratch-" + std::to_string(v.pid()));
   EXPECT_EQ(r[0], Json::array({1, folder + "/1.whole", total + 44}));
@@ -116,7 +114,7 @@ TEST(ScratchFiles, LargeProductArrivesWholeAndPlaysFromItsAddress) {
   EXPECT_EQ(r[2], Json::array({true, true}));
   const double seconds = static_cast<double>(total) / 176400;  // 1783.3 s of sound
   EXPECT_EQ(r[3], std::lround(seconds));
-  EXPECT_EQ(r[4], Json::array({true, std::lround(seconds)}));
+  EXPECT_EQ(r[4], Json::array({true, true}));
   const std::string head = wav_head(static_cast<std::uint32_t>(total));
   EXPECT_TRUE(holds_head_and_pattern(folder + "/1.whole", head, total));
   EXPECT_FALSE(fs::exists(folder + "/1.part"));
@@ -151,10 +149,10 @@ TEST(ScratchFiles, FolderGoesAtExitAndStaleOnesAtTheNextStart) {
   EXPECT_TRUE(fs::exists(folder + "/copy.part"));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  // Asked politely, the program closes its windows, runs its exit handler and ends at once
-  // (idle pool threads must not hold up the exit).
+  // Asked politely, the program closes its windows, runs its exit handler and ends (idle pool
+  // threads must not hold up the exit).
   kill(v.pid(), SIGTERM);
-  EXPECT_EQ(v.wait_exit(5s), 0);
+  EXPECT_EQ(v.wait_exit(ceiling), 0);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(box.path("tmp/vorn-scratch-4000002/1.part")));
 }

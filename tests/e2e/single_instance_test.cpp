@@ -53,16 +53,11 @@ std::string socket_in(const Sandbox& box) {
   return {};
 }
 
-int windows_titled(const std::string& pattern) {
-  auto found = sh("xdotool search --name '" + pattern + "' 2>/dev/null");
-  return static_cast<int>(std::count(found.output.begin(), found.output.end(), '\n'));
-}
-
 // Starts the copy that holds the instance and waits until it listens for later starts.
 void wait_until_serving(Viewer& first, const Sandbox& box, const std::string& log) {
-  ASSERT_TRUE(first.wait_for([&] { return has_message(log, first.pid(), "holds the instance"); }, 20s))
+  ASSERT_TRUE(first.wait_for([&] { return has_message(log, first.pid(), "holds the instance"); }, ceiling))
       << first.stderr_text();
-  ASSERT_TRUE(first.wait_for([&] { return !socket_in(box).empty(); }, 20s)) << first.stderr_text();
+  ASSERT_TRUE(first.wait_for([&] { return !socket_in(box).empty(); }, ceiling)) << first.stderr_text();
 }
 
 TEST(SingleInstance, ASecondStartHandsItsFilesToTheFirstCopy) {
@@ -77,12 +72,17 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheFirstCopy) {
   Viewer second(box, {.args = {"one.txt", "-x", "missing.txt", "two.txt"},
                       .env = {{"VORN_LAUNCH_LOG", log}},
                       .cwd = box.path("docs")});
-  ASSERT_EQ(second.wait_exit(20s), 0) << second.stderr_text();
+  ASSERT_EQ(second.wait_exit(ceiling), 0) << second.stderr_text();
   EXPECT_EQ(messages_of(log, second.pid()), std::vector<std::string>{"handed over to pid " + std::to_string(first.pid())});
 
   // Two new windows, each showing its file, in the order given.
-  EXPECT_TRUE(first.wait_for([] { return windows_titled("^one.txt — Vorn$") == 1 && windows_titled("^two.txt — Vorn$") == 1; }, 20s));
+  EXPECT_TRUE(wait_for_windows("^one.txt — Vorn$", 1));
+  EXPECT_TRUE(wait_for_windows("^two.txt — Vorn$", 1));
   auto taken = messages_of(log, first.pid());
+  // The tile-launch registration logs from a thread of its own, in no fixed order with these.
+  std::erase_if(taken, [](const std::string& m) {
+    return m.starts_with("accelerated launch: ") || m.starts_with("this Windows has no accelerated launch");
+  });
   ASSERT_GE(taken.size(), 4u);
   EXPECT_EQ(taken[0], "holds the instance");
   EXPECT_EQ(taken[1], "took a launch with 2 file(s)");
@@ -90,10 +90,10 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheFirstCopy) {
   EXPECT_TRUE(std::regex_match(taken[3], std::regex("opened window vorn-3 in [0-9]+ ms"))) << taken[3];
 
   // A start without files opens one more window without a file.
-  int plain = windows_titled("^Vorn$");
+  std::size_t plain = windows_named("^Vorn$").size();
   Viewer third(box, {.env = {{"VORN_LAUNCH_LOG", log}}});
-  ASSERT_EQ(third.wait_exit(20s), 0) << third.stderr_text();
-  EXPECT_TRUE(first.wait_for([&] { return windows_titled("^Vorn$") == plain + 1; }, 20s));
+  ASSERT_EQ(third.wait_exit(ceiling), 0) << third.stderr_text();
+  EXPECT_TRUE(wait_for_windows("^Vorn$", plain + 1));
   EXPECT_TRUE(has_message(log, first.pid(), "took a launch with 0 file(s)"));
   EXPECT_FALSE(first.wait_exit(0ms)) << "the first copy runs on";
 }
@@ -106,10 +106,10 @@ TEST(SingleInstance, ANameInLatin1IsHandedOverWhole) {
   wait_until_serving(first, box, log);
 
   Viewer second(box, {.args = {"caf\xE9.txt"}, .env = {{"VORN_LAUNCH_LOG", log}}, .cwd = box.path("docs")});
-  ASSERT_EQ(second.wait_exit(20s), 0) << second.stderr_text();
+  ASSERT_EQ(second.wait_exit(ceiling), 0) << second.stderr_text();
   // The new window shows the file under its name (its stray byte shown as a replacement
   // character), not an empty window.
-  EXPECT_TRUE(first.wait_for([] { return windows_titled("^caf.*txt — Vorn$") == 1; }, 30s)) << first.stderr_text();
+  EXPECT_TRUE(wait_for_windows("^caf.*txt — Vorn$", 1)) << first.stderr_text();
   EXPECT_TRUE(has_message(log, first.pid(), "took a launch with 1 file(s)"));
 }
 
@@ -128,14 +128,14 @@ TEST(SingleInstance, AfterTheHolderEndsTheNextStartHoldsTheInstance) {
     wait_until_serving(next, box, log);
     EXPECT_EQ(messages_of(log, next.pid()).front(), "holds the instance");
     kill(next.pid(), SIGKILL);  // an end without the exit handler: the socket file stays behind
-    next.wait_exit(10s);
+    next.wait_exit(ceiling);
   }
   EXPECT_FALSE(socket_in(box).empty());
   Viewer after_crash(box, {.env = {{"VORN_LAUNCH_LOG", log}}});
   wait_until_serving(after_crash, box, log);
   // Its socket replaced the stale one: a later start reaches it.
   Viewer later(box, {.env = {{"VORN_LAUNCH_LOG", log}}});
-  EXPECT_EQ(later.wait_exit(20s), 0) << later.stderr_text();
+  EXPECT_EQ(later.wait_exit(ceiling), 0) << later.stderr_text();
   EXPECT_TRUE(has_message(log, later.pid(), "handed over to pid " + std::to_string(after_crash.pid())));
 }
 
@@ -147,13 +147,13 @@ TEST(SingleInstance, WithoutAnInstanceSocketLaterStartsRunOnTheirOwn) {
   fs::create_directories(runtime);
   std::map<std::string, std::string> env{{"VORN_LAUNCH_LOG", log}, {"XDG_RUNTIME_DIR", runtime}};
   Viewer first(box, {.env = env});
-  ASSERT_TRUE(first.wait_for([&] { return has_message(log, first.pid(), "the instance window could not be made"); }, 20s))
+  ASSERT_TRUE(first.wait_for([&] { return has_message(log, first.pid(), "the instance window could not be made"); }, ceiling))
       << first.stderr_text();
   EXPECT_EQ(messages_of(log, first.pid()).front(), "holds the instance");
   Viewer second(box, {.env = env});
   EXPECT_TRUE(second.wait_for(
-      [&] { return has_message(log, second.pid(), "no running Vorn answered; starting on its own"); }, 20s));
-  EXPECT_TRUE(first.wait_for([] { return windows_titled("^Vorn$") == 2; }, 20s)) << "both copies run";
+      [&] { return has_message(log, second.pid(), "no running Vorn answered; starting on its own"); }, ceiling));
+  EXPECT_TRUE(wait_for_windows("^Vorn$", 2)) << "both copies run";
   EXPECT_FALSE(second.wait_exit(0ms));
 }
 
@@ -170,7 +170,7 @@ TEST(SingleInstance, ARuntimeFolderOfAnotherUsersIsNotUsed) {
   Viewer first(box, {.env = env});
   Viewer second(box, {.env = env});
   const std::string alone = "no running Vorn answered; starting on its own";
-  EXPECT_TRUE(first.wait_for([&] { return windows_titled("^Vorn$") == 2; }, 30s)) << "both copies run";
+  EXPECT_TRUE(wait_for_windows("^Vorn$", 2)) << "both copies run";
   EXPECT_EQ(messages_of(log, first.pid()), std::vector<std::string>{alone});
   EXPECT_EQ(messages_of(log, second.pid()), std::vector<std::string>{alone});
   for (const auto& name : names_in(theirs))  // (the desktop's settings library keeps its own files there)
@@ -222,10 +222,11 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefused) {
   chmod(sock.c_str(), 0666);
 
   EXPECT_EQ(hand_over_as(sock, 65534), -1) << "refused without an answer";
-  EXPECT_FALSE(has_message(log, first.pid(), "took a launch with 0 file(s)"));
-  // The same message from this user is taken.
+  // The same message from this user is taken, and is the only one taken.
   EXPECT_EQ(hand_over_as(sock, getuid()), 1);
-  EXPECT_TRUE(has_message(log, first.pid(), "took a launch with 0 file(s)"));
+  EXPECT_TRUE(first.wait_for([&] { return has_message(log, first.pid(), "took a launch with 0 file(s)"); }, ceiling));
+  auto taken = messages_of(log, first.pid());
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), "took a launch with 0 file(s)"), 1);
 }
 
 }  // namespace

@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int windows_titled(const std::string& pattern) {
-  auto found = sh("xdotool search --name '" + pattern + "' 2>/dev/null");
-  return static_cast<int>(std::count(found.output.begin(), found.output.end(), '\n'));
-}
-
 // The gated file system mounted in the sandbox, let go and unmounted at the end.
 class GatedFolder {
  public:
@@ -71,7 +66,7 @@ TEST(SlowCalls, AWindowHeldByASlowCallHoldsUpNoOtherWindow) {
   ASSERT_TRUE(v.wait_for([&] { return gated.waiting("doc") && gated.waiting("slowdir"); }, 60s)) << v.stderr_text();
   // The second window goes on while the first is still held: its page shows the file.
   gated.release("doc");
-  EXPECT_TRUE(v.wait_for([] { return windows_titled("^doc.txt — Vorn$") == 1; }, 60s)) << v.stderr_text();
+  EXPECT_TRUE(wait_for_windows("^doc.txt — Vorn$", 1)) << v.stderr_text();
   EXPECT_TRUE(v.results().empty()) << "the listing is still held";
   gated.release("slowdir");
   auto r = v.wait_done(60s);

@@ -10,7 +10,7 @@ namespace {
 TEST(Startup, VersionOnlyAsFirstArgument) {
   Sandbox box;
   Viewer v(box, {.args = {"--version"}});
-  ASSERT_EQ(v.wait_exit(10s), 0);
+  ASSERT_EQ(v.wait_exit(ceiling), 0);
   EXPECT_EQ(v.stdout_text(), "Vorn Viewer 2.9.0\n");
 }
 
@@ -22,8 +22,7 @@ TEST(Startup, FirstExistingFileIsTheStartFile) {
   Viewer v(box, {.args = {"-x", box.path("missing.txt"), first, second, "--version"},
                  .script = R"(
     await log(await vorn.invoke('launch_file'));
-    for (let i = 0; i < 200 && !document.querySelector('.file-name'); i++) await new Promise((r) => setTimeout(r, 50));
-    await log(document.querySelector('.file-name') && document.querySelector('.file-name').textContent);
+    await log((await until(() => document.querySelector('.file-name'), 'the start file')).textContent);
     await log(await vorn.invoke('open_file', { path: )" + Json(second).dump() + R"( }).then(() => 'read', (e) => e));
   )"});
   auto r = v.wait_done();

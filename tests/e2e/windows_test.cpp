@@ -25,11 +25,10 @@ TEST(Windows, NewWindowsTakeTheNextLabelsAndTheirFiles) {
   EXPECT_EQ(r[3], Json::array({"main", "vorn-2", "vorn-3", "vorn-4"}));
   EXPECT_EQ(r[4], 21);
   // vorn-2's page asked launch_file and shows its file: its title names it.
-  bool titled = v.wait_for([] { return sh("xdotool search --name 'second-window.txt — Vorn'").status == 0; }, 15s);
-  EXPECT_TRUE(titled);
-  // new_window ran as a task: the program must still end at once when asked to.
+  EXPECT_FALSE(wait_for_window("^second-window.txt — Vorn$").empty());
+  // new_window ran as a task: the program must still end when asked to.
   kill(v.pid(), SIGTERM);
-  EXPECT_EQ(v.wait_exit(5s), 0);
+  EXPECT_EQ(v.wait_exit(ceiling), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The cast media server: the rules it serves by, and a real server on the loopback address.
 #include "cast/media_server.h"
+#include "platform/opened_path.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -153,6 +155,26 @@ TEST(MediaServer, ServesTheFileByRangesUnderItsTokenOnly) {
   // Heads that cannot be read get no answer at all.
   EXPECT_EQ(fetch(s.port, "GET /\xff\xfe HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(fetch(s.port, "GET / HTTP/1.1\r\nX: " + std::string(max_head_bytes + 10, 'a')), "");
+}
+
+TEST(MediaServer, TheCastFileIsTheOneOpenedWhateverItsNameComesToMean) {
+  TempDir dir;
+  std::string path = dir.write("song.mp3", "THE SONG THE USER CHOSE");
+  std::string other = dir.write("secret.txt", "NEVER ALLOWED");
+  Server s;
+  s.media->kind = "audio/mpeg";
+  s.media->token = "t0k";
+  s.media->file = path;
+  s.media->file_name = "song.mp3";
+  platform::SysError err;
+  auto opened = platform::OpenedPath::open(path, &err);
+  ASSERT_TRUE(opened);
+  s.media->opened = std::make_shared<const platform::OpenedPath>(std::move(*opened));
+  s.start();
+  // The name now leads somewhere else; the device still gets the file the cast was allowed for.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(other, path);
+  EXPECT_EQ(body_of(get(s.port, "/t0k/song.mp3")), "THE SONG THE USER CHOSE");
 }
 
 TEST(MediaServer, LivePiecesWaitedForSubtitlesLookedUpOnceCaptionsOnlyWhenStored) {

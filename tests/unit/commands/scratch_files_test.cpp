@@ -346,7 +346,7 @@ TEST_F(ScratchFiles, ANameTakenBySomeoneElseIsLeftToThem) {
 
 TEST_F(ScratchFiles, StaleFoldersGoAfterADay) {
   const std::int64_t now = 1'700'000'000LL * 1'000'000'000;
-  const std::int64_t day = stale_scratch_age_s * 1'000'000'000;
+  const std::int64_t day = 86'400LL * 1'000'000'000;  // a day: stale after it, not at it
   auto make = [&](const std::string& name, std::int64_t mtime, bool folder) {
     std::string p = path(name);
     if (folder) {

@@ -140,14 +140,19 @@ TEST(CrashNotice, TitleAndTextFollowTheUnseenReports) {
     const char* title;
     const char* text;
   };
+  const char* const hang_title = "Vorn Viewer stopped responding";
+  const char* const hang_text = "Its window stopped answering and was loaded again.";
+  const char* const closed_title = "Vorn Viewer closed unexpectedly";
+  const char* const window_text = "Its window closed because of an error.";
+  const char* const app_text = "It stopped because of an error.";
   const Case cases[] = {
-      {{"20240101-000000-window-hang.txt"}, notice_title_hang, notice_text_hang},
-      {{"20240101-000000-window-hang.txt", "20240101-000000-window-hang-2.txt"}, notice_title_hang, notice_text_hang},
-      {{"20240101-000000-window-hang.txt", "20240101-000001-window-crash.txt"}, notice_title_closed, notice_text_window},
+      {{"20240101-000000-window-hang.txt"}, hang_title, hang_text},
+      {{"20240101-000000-window-hang.txt", "20240101-000000-window-hang-2.txt"}, hang_title, hang_text},
+      {{"20240101-000000-window-hang.txt", "20240101-000001-window-crash.txt"}, closed_title, window_text},
       {{"20240101-000000-window-hang.txt", "20240101-000001-window-crash.txt", "20240101-000002-app-crash.txt"},
-       notice_title_closed, notice_text_app},
-      {{"20240101-000002-app-hang.txt"}, notice_title_hang, notice_text_hang},
-      {{"20240101-000002-app-crash-7.txt"}, notice_title_closed, notice_text_app},
+       closed_title, app_text},
+      {{"20240101-000002-app-hang.txt"}, hang_title, hang_text},
+      {{"20240101-000002-app-crash-7.txt"}, closed_title, app_text},
   };
   for (const Case& c : cases) {
     TempFolder dir;
@@ -156,7 +161,9 @@ TEST(CrashNotice, TitleAndTextFollowTheUnseenReports) {
     auto notice = take_crash_notice(dir.path());
     ASSERT_TRUE(notice) << c.files.front();
     EXPECT_EQ(notice->title, c.title);
-    EXPECT_EQ(notice->text, std::string(c.text) + notice_text_tail);
+    EXPECT_EQ(notice->text, std::string(c.text) +
+                                " If it keeps happening, contact support: the details are in Vorn Viewer's Logs "
+                                "folder, under crashes.");
     EXPECT_EQ(notice->count, c.files.size());
     for (const auto& f : c.files) {
       std::string seen = f.substr(0, f.size() - 4) + ".seen.txt";

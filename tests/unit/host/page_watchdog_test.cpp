@@ -40,7 +40,7 @@ struct FakeWorld {
     w.recent_hangs = [this] { return count_recent_hangs(crashes.path(), system_clock::now()); };
     w.write_hang_report = [this](std::string_view details) {
       reports.emplace_back(details);
-      write_report(crashes.path(), "window", "hang", hang_what, details);
+      write_report(crashes.path(), "window", "hang", "the window stopped responding", details);
     };
     return w;
   }
