@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/background.h"
+
 namespace e2e {
 
 // Runs a shell command (in this namespace); its exit status and output.
@@ -54,24 +56,18 @@ class NetPair {
 
 // A program run in the background inside a namespace, its output (both streams) in a file.
 // The object ends it, its whole process group, when it goes.
-class NsProcess {
+class NsProcess : public Background {
  public:
   NsProcess(const NetNamespace& ns, const std::vector<std::string>& argv, const std::string& log_path,
-            const std::map<std::string, std::string>& env = {});
-  ~NsProcess();
-  NsProcess(const NsProcess&) = delete;
-  NsProcess& operator=(const NsProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string output() const;
-  // Waits until the output holds `text`; false after `ceiling` or when the program ended first.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds ceiling);
-  bool running();
+            const std::map<std::string, std::string>& env = {})
+      : Background(in_namespace(ns, argv), log_path, env) {}
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string log_;
+  static std::vector<std::string> in_namespace(const NetNamespace& ns, const std::vector<std::string>& argv) {
+    std::vector<std::string> words = ns.exec_prefix();
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+  }
 };
 
 // The path of the `ip` program.

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/crypto.h"
-#include "support/https_server.h"
+#include "unit/https_suite.h"
 #include "unit/support.h"
 #include "support/signing_key.h"
 
@@ -274,22 +274,7 @@ TEST(DecoderFetch, CommandChecksTheNameFirstAndAStoreFailureIsTheSystems) {
 }
 
 // get_bytes against a real loopback HTTPS server.
-class DecoderGet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = std::make_unique<TempDir>();
-    server_ = std::make_unique<test_servers::HttpsServer>(folder_->path(), test_servers::HttpsServer::Options{});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    folder_.reset();
-  }
-  static std::unique_ptr<TempDir> folder_;
-  static std::unique_ptr<test_servers::HttpsServer> server_;
-  EnvVar ca_{"VORN_TEST_CA", server_->ca()};
-};
-std::unique_ptr<TempDir> DecoderGet::folder_;
-std::unique_ptr<test_servers::HttpsServer> DecoderGet::server_;
+class DecoderGet : public testing_support::HttpsSuite<DecoderGet> {};
 
 TEST_F(DecoderGet, BodiesFailuresAndHeaders) {
   struct Case {

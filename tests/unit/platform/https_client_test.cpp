@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "unit/support.h"
-#include "support/https_server.h"
+#include "unit/https_suite.h"
 
 namespace {
 
@@ -20,16 +20,8 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return out;
 }
 
-class HttpsClient : public ::testing::Test {
+class HttpsClient : public testing_support::HttpsSuite<HttpsClient> {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::make_unique<TempDir>();
-    server_ = std::make_unique<test_servers::HttpsServer>(folder_->path(), test_servers::HttpsServer::Options{});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    folder_.reset();
-  }
   static HttpsRequest get(const std::string& path, std::uint64_t max_body = 1000) {
     HttpsRequest r;
     r.url = server_->url(path);
@@ -37,13 +29,7 @@ class HttpsClient : public ::testing::Test {
     r.time_limit = 60s;
     return r;
   }
-
-  static std::unique_ptr<TempDir> folder_;
-  static std::unique_ptr<test_servers::HttpsServer> server_;
-  EnvVar ca_{"VORN_TEST_CA", server_->ca()};
 };
-std::unique_ptr<TempDir> HttpsClient::folder_;
-std::unique_ptr<test_servers::HttpsServer> HttpsClient::server_;
 
 TEST_F(HttpsClient, OutcomesStatusAndBody) {
   const std::string too_large = "the response body is larger than the limit of 1000 bytes";

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/https_server.h"
+#include "unit/https_suite.h"
 #include "unit/support.h"
 #include "support/signing_key.h"
 
@@ -321,22 +321,7 @@ namespace updates {
 namespace {
 
 // The update list's GET against a real loopback HTTPS server.
-class ListFetch : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = std::make_unique<TempDir>();
-    server_ = std::make_unique<test_servers::HttpsServer>(folder_->path(), test_servers::HttpsServer::Options{});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    folder_.reset();
-  }
-  static std::unique_ptr<TempDir> folder_;
-  static std::unique_ptr<test_servers::HttpsServer> server_;
-  testing_support::EnvVar ca_{"VORN_TEST_CA", server_->ca()};
-};
-std::unique_ptr<TempDir> ListFetch::folder_;
-std::unique_ptr<test_servers::HttpsServer> ListFetch::server_;
+class ListFetch : public testing_support::HttpsSuite<ListFetch> {};
 
 TEST_F(ListFetch, StatusesBodiesAndFailures) {
   struct Case {
