@@ -9,8 +9,19 @@ const titleText = document.getElementById('title');
 
 // ---- title bar ------------------------------------------------------------------------------
 
+// What each window call does, for the title bar's words when it fails.
+const WINDOW_CALLS = { is_maximized: 'tell whether the window is maximised', minimize: 'minimise the window',
+  toggle_maximize: 'maximise or restore the window', close: 'close the window', start_dragging: 'move the window',
+  set_title: 'set the window\u2019s title' };
+
 function windowCall(name, args) {
-  return vorn.invoke('plugin:window|' + name, args).catch((e) => console.error(e));
+  const status = document.getElementById('titlebar-status');
+  return vorn.invoke('plugin:window|' + name, args).then((answer) => {
+    status.textContent = '';
+    return answer;
+  }, (e) => {
+    status.textContent = 'Vorn could not ' + (WINDOW_CALLS[name] || name) + ': ' + failText(e);
+  });
 }
 
 async function showMaximized() {
@@ -243,7 +254,13 @@ async function showFile(path, read = 'open_file') {
     view.replaceChildren(...parts);
     if (watchedPath !== path) {
       watchedPath = path;
-      vorn.invoke('watch_file', { path }).catch((e) => console.error(e));
+      try {
+        await listening;
+        await vorn.invoke('watch_file', { path });
+      } catch (e) {
+        watchedPath = null;
+        saveStatus('Vorn will not see this file change on disk: ' + failText(e), true);
+      }
     }
   } catch (e) {
     showError(e);
@@ -258,11 +275,13 @@ async function openWithSystemDialog() {
 
 document.getElementById('open').addEventListener('click', () => opener.show());
 
+// The host's word that the shown file changed; a file is watched only once this is heard.
+const listening = vorn.listen('file:changed', () => {
+  if (shownPath) showFile(shownPath);
+});
+
 async function start() {
   showMaximized();
-  vorn.listen('file:changed', () => {
-    if (shownPath) showFile(shownPath);
-  }).catch((e) => console.error(e));
   try {
     const path = await vorn.invoke('launch_file');
     if (path) await showFile(path);
