@@ -51,6 +51,8 @@ const aboutSheet = (function () {
     $('about-updates').hidden = !view.offered;
     if (!view.offered) return;
     const box = $('about-updates-choices');
+    // A choice made with the arrow keys keeps the keyboard on the choices.
+    const focused = box.contains(document.activeElement);
     box.replaceChildren(...view.choices.map((choice) => {
       const label = element('label', 'choice');
       const radio = element('input');
@@ -63,6 +65,7 @@ const aboutSheet = (function () {
       label.append(radio, ' ' + (CHOICES[choice] || choice));
       return label;
     }));
+    if (focused) (box.querySelector('input:checked') || box.querySelector('input')).focus();
     $('about-updates-line').textContent = view.line;
     $('about-update-now').hidden = view.action !== 'update';
   }

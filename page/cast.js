@@ -127,7 +127,10 @@ const castMenu = (function () {
 
   function end() {
     clearInterval(poll);
+    // The keyboard goes back to the Cast button rather than nowhere.
+    const focused = panel.contains(document.activeElement);
     panel.hidden = true;
+    if (focused && $('cast')) $('cast').focus();
     delete panel.dataset.state;
     last = null;
   }

@@ -51,9 +51,12 @@ const opener = (function () {
   }
 
   function drawListing() {
+    const list = $('open-entries');
+    // A folder entered from the keyboard puts the keyboard on the new folder's first entry.
+    const focused = !sheet.contains(document.activeElement) || list.contains(document.activeElement)
+      || document.activeElement === $('open-up');
     $('open-path').textContent = listing.path;
     $('open-up').disabled = !listing.parent;
-    const list = $('open-entries');
     list.replaceChildren(...listing.entries.map((entry) => {
       const item = element('li');
       const button = element('button', 'entry ' + (entry.dir ? 'dir' : 'file'));
@@ -64,6 +67,7 @@ const opener = (function () {
       item.append(button);
       return item;
     }));
+    if (focused && sheet.open) (list.querySelector('button') || $('open-up')).focus();
     if (listing.error) setStatus('open-status', listing.error, true);
     else setStatus('open-status', listing.entries.length ? '' : 'This folder is empty.');
   }
