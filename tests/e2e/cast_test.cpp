@@ -564,5 +564,48 @@ TEST(CastThroughThePage, ToACastReceiverPlaysPausesMovesAndStops) {
   EXPECT_GE((*seek)["data"]["currentTime"].get<double>(), 6.0) << *seek;
 }
 
+// A device that never answers the address it is given: the failure stands in words under the
+// cast controls, which turn off, and Close takes the bar away.
+TEST(CastThroughThePage, ADevicesFailureStandsInWords) {
+  Sandbox box;
+  NetPair net;
+  net.add_peer_address("10.77.0.3");
+  NsProcess peer(net.peer,
+                 {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py", NetPair::peer_address, "10.77.0.3"},
+                 box.path("hostile.log"));
+  ASSERT_TRUE(peer.wait_for_output("ready", 60s)) << peer.output();
+  std::string wav = write_wav(box, "music/tone.wav", 5);
+  Viewer v(box, in_host(net, {wav}, std::string(page_helpers) + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('cast-sheet'), panel = $('cast-panel');
+    await waitFor(() => $('cast'), 'the Cast button');
+    await at('shown', () => ({ cast: rect('#cast') }));
+    await waitFor(() => sheet.open && sheet.dataset.state === 'listed', 'the devices');
+    const device = [...sheet.querySelectorAll('.device')].find((b) => b.textContent.startsWith('Stalling renderer'));
+    await at('listed', () => ({ device: device ? rect(device) : null }));
+    await waitFor(() => panel.dataset.state === 'failed', () => 'the failure; seen ' + panel.dataset.state);
+    await at('failed', () => ({ error: $('cast-error').textContent, failure: $('cast-error').classList.contains('error'),
+      stop: rect('#cast-stop'), label: $('cast-stop').textContent, play: $('cast-play').disabled }));
+    await waitFor(() => panel.hidden, 'the bar to go');
+    await at('closed', { status: await vorn.invoke('cast_status') });
+  )"));
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json shown = wait_at(v, "shown");
+  ASSERT_TRUE(shown.contains("cast")) << shown << v.stderr_text();
+  click(window, shown["cast"]);
+  Json listed = wait_at(v, "listed", 240s);
+  ASSERT_TRUE(listed.contains("device") && !listed["device"].is_null()) << listed << v.stderr_text();
+  click(window, listed["device"]);
+  Json failed = wait_at(v, "failed", 240s);
+  ASSERT_TRUE(failed.contains("stop")) << failed << v.stderr_text();
+  EXPECT_EQ(failed["error"], "The device stopped the cast: The device did not answer in time.");
+  EXPECT_TRUE(failed["failure"].get<bool>());
+  EXPECT_TRUE(failed["play"].get<bool>());
+  EXPECT_EQ(failed["label"], "Close");
+  click(window, failed["stop"]);
+  EXPECT_TRUE(wait_at(v, "closed")["status"].is_null()) << v.stderr_text();
+}
+
 }  // namespace
 }  // namespace e2e
