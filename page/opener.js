@@ -7,15 +7,19 @@ const opener = (function () {
   const sheet = $('open-sheet');
   const NETWORK = '\\\\';  // the whole network; "\\computer" is one computer
 
-  let treeDrawn = false;
+  let places = null;        // the newest tree answer, and which command gave it
+  let placesFrom = '';
+  let placesFailure = '';
   let listing = null;
   let turn = 0;
+  let toListing = false;    // the sheet was just opened: the keyboard goes to the listing
 
   // A computer or the whole network goes to the network's listing; every folder, a share's too,
   // to the folder listing.
   const onNetwork = (path) => path.startsWith(NETWORK) && !path.slice(2).replace(/\\+$/, '').includes('\\');
 
   function drawTree(groups) {
+    const had = document.activeElement && document.activeElement.closest('#open-tree') && document.activeElement.dataset.path;
     $('open-tree').replaceChildren(...groups.map((g) => {
       const section = element('section', 'tree-group');
       section.append(element('h3', '', g.group));
@@ -32,29 +36,52 @@ const opener = (function () {
       section.append(list);
       return section;
     }));
+    // The keyboard stays on the place it was on when the fuller answer comes.
+    if (had) {
+      const same = [...$('open-tree').querySelectorAll('.place')].find((b) => b.dataset.path === had);
+      if (same) same.focus();
+    }
   }
 
-  async function loadTree() {
-    try {
-      drawTree(await vorn.invoke('tree_quick'));
-      sheet.dataset.tree = 'quick';
-    } catch (e) {
-      setStatus('open-status', 'Vorn could not list the places: ' + failText(e), true);
+  function showPlaces() {
+    if (places) {
+      drawTree(places);
+      sheet.dataset.tree = placesFrom === 'tree_roots' ? 'roots' : 'quick';
     }
-    try {
-      drawTree(await vorn.invoke('tree_roots'));
-      sheet.dataset.tree = 'roots';
-      treeDrawn = true;
-    } catch (e) {
-      setStatus('open-status', 'Vorn could not list the places: ' + failText(e), true);
-    }
+    setStatus('open-tree-status', placesFailure, placesFailure !== '');
   }
+
+  // The quick answer stands only until the full one has come.
+  async function askPlaces(command) {
+    try {
+      const groups = await vorn.invoke(command);
+      if (command === 'tree_roots' || placesFrom !== 'tree_roots') {
+        places = groups;
+        placesFrom = command;
+        placesFailure = '';
+      }
+    } catch (e) {
+      placesFailure = 'Vorn could not list the places: ' + failText(e);
+    }
+    if (sheet.open) showPlaces();
+  }
+
+  let loading = null;
+  function loadTree() {
+    loading = loading || (async () => {
+      if (placesFrom === '') await askPlaces('tree_quick');
+      if (placesFrom !== 'tree_roots') await askPlaces('tree_roots');
+    })().finally(() => { loading = null; });
+    return loading;
+  }
+
 
   function drawListing() {
     const list = $('open-entries');
     // A folder entered from the keyboard puts the keyboard on the new folder's first entry.
-    const focused = !sheet.contains(document.activeElement) || list.contains(document.activeElement)
+    const focused = toListing || !sheet.contains(document.activeElement) || list.contains(document.activeElement)
       || document.activeElement === $('open-up');
+    toListing = false;
     $('open-path').textContent = listing.path;
     $('open-up').disabled = !listing.parent;
     list.replaceChildren(...listing.entries.map((entry) => {
@@ -98,8 +125,10 @@ const opener = (function () {
 
   function show() {
     openSheet(sheet);
+    toListing = true;
     setStatus('open-status', '');
-    if (!treeDrawn) loadTree();
+    showPlaces();
+    if (placesFrom !== 'tree_roots') loadTree();
     const folder = shown.path ? shown.path.slice(0, shown.path.lastIndexOf('/')) || '/' : null;
     go(listing ? listing.path : folder);
   }
