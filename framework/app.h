@@ -28,6 +28,7 @@ struct WindowOptions {
   bool decorated = true;
   std::string init_script;                  // runs at the start of every document
   std::uint32_t background = 0xFFFFFF;      // opaque 0xRRGGBB
+  bool dark = false;                        // the page is told the dark colour scheme
   std::string data_folder;                  // web data; empty: the framework's default
 };
 

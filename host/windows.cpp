@@ -67,7 +67,7 @@ std::string look_script(const Look& look) {
 }
 
 std::uint32_t solid_background(const LookSource& src) {
-  return src.read_dword(personalize_key, "AppsUseLightTheme") == 0u ? 0x202020 : 0xF3F3F3;
+  return src.read_dword(personalize_key, "AppsUseLightTheme") == 0u ? dark_background : 0xF3F3F3;
 }
 
 namespace {
@@ -97,6 +97,7 @@ fw::WindowOptions window_look(fw::WindowOptions o, const LookSource& src) {
   }
   // There is no Mica here: the window and its web view get the solid colour of the theme.
   o.background = solid_background(src);
+  o.dark = o.background == dark_background;
   return o;
 }
 

@@ -37,6 +37,7 @@ inline constexpr const char* personalize_key = "Software\\Microsoft\\Windows\\Cu
 
 Look compute_look(const LookSource& source);
 std::string look_script(const Look& look);
+inline constexpr std::uint32_t dark_background = 0x202020;
 std::uint32_t solid_background(const LookSource& source);  // 0xRRGGBB
 // Applies the look and the web data folder to a window's options.
 fw::WindowOptions window_look(fw::WindowOptions options, const LookSource& source);

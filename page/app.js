@@ -9,8 +9,19 @@ const titleText = document.getElementById('title');
 
 // ---- title bar ------------------------------------------------------------------------------
 
+// What each window call does, for the title bar's words when it fails.
+const WINDOW_CALLS = { is_maximized: 'tell whether the window is maximised', minimize: 'minimise the window',
+  toggle_maximize: 'maximise or restore the window', close: 'close the window', start_dragging: 'move the window',
+  set_title: 'set the window\u2019s title' };
+
 function windowCall(name, args) {
-  return vorn.invoke('plugin:window|' + name, args).catch((e) => console.error(e));
+  const status = document.getElementById('titlebar-status');
+  return vorn.invoke('plugin:window|' + name, args).then((answer) => {
+    status.textContent = '';
+    return answer;
+  }, (e) => {
+    status.textContent = 'Vorn could not ' + (WINDOW_CALLS[name] || name) + ': ' + failText(e);
+  });
 }
 
 async function showMaximized() {
@@ -73,11 +84,33 @@ function showError(message) {
   view.replaceChildren(element('p', 'error', String(message)));
 }
 
+// A failed call's text as the user reads it.
+function failText(e) {
+  return String(e && e.message ? e.message : e);
+}
+
+// Sets a status line; `failed` colours it as a failure.
+function setStatus(target, text, failed = false) {
+  const line = typeof target === 'string' ? document.getElementById(target) : target;
+  if (!line) return;
+  line.textContent = text;
+  line.classList.toggle('error', failed);
+}
+
+// Sheets are modal dialogs: the keyboard stays inside, and Escape closes them.
+function openSheet(sheet) {
+  if (!sheet.open) sheet.showModal();
+}
+
+function closeSheet(sheet) {
+  if (sheet.open) sheet.close();
+}
+
 // ---- saving a copy of the shown file --------------------------------------------------------
 
-function saveStatus(text) {
-  const status = document.getElementById('save-status');
-  if (status) status.textContent = text;
+// The shown file's status line, beside its buttons.
+function saveStatus(text, failed = false) {
+  setStatus('save-status', text, failed);
 }
 
 // Sends the file's bytes to the native save dialog: in one call, or for a large file in
@@ -111,9 +144,9 @@ async function onSaveCopy(button, path, name) {
   try {
     const outcome = await saveCopy(path, name);
     if (outcome.ok) saveStatus('Saved to ' + outcome.saved);
-    else saveStatus(outcome.reason === 'cancelled' ? '' : 'The copy was not saved: ' + outcome.reason);
+    else saveStatus(outcome.reason === 'cancelled' ? '' : 'The copy was not saved: ' + outcome.reason, outcome.reason !== 'cancelled');
   } catch (e) {
-    saveStatus('The copy was not saved: ' + e);
+    saveStatus('The copy was not saved: ' + failText(e), true);
   } finally {
     button.disabled = false;
   }
@@ -124,15 +157,50 @@ async function onSaveCopy(button, path, name) {
 let shownPath = null;
 let watchedPath = null;
 
-// Sound and film the web view plays itself, from the file's media address.
-const SOUND = new Set(['mp3', 'm4a', 'aac', 'wav', 'flac', 'ogg', 'oga', 'opus', 'weba']);
-const FILM = new Set(['mp4', 'm4v', 'mov', 'webm', 'ogv']);
+// Sound and film the web view plays itself, from the file's media address; each with the media
+// type a cast device is told.
+const SOUND = new Map([['mp3', 'audio/mpeg'], ['m4a', 'audio/mp4'], ['aac', 'audio/aac'], ['wav', 'audio/wav'],
+  ['flac', 'audio/flac'], ['ogg', 'audio/ogg'], ['oga', 'audio/ogg'], ['opus', 'audio/ogg'], ['weba', 'audio/webm']]);
+const FILM = new Map([['mp4', 'video/mp4'], ['m4v', 'video/mp4'], ['mov', 'video/quicktime'], ['webm', 'video/webm'],
+  ['ogv', 'video/ogg']]);
+// Files the page shows as text; with sound and film, the types it offers to open on the desktop.
+const TEXT = ['txt', 'text', 'log', 'md', 'markdown', 'csv', 'tsv', 'json', 'xml', 'ini', 'yaml', 'yml'];
 
-function playerFor(path) {
+function extensionOf(path) {
   const name = path.split('/').pop();
   const dot = name.lastIndexOf('.');
-  const ext = dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+}
+
+function playerFor(path) {
+  const ext = extensionOf(path);
   return SOUND.has(ext) ? 'audio' : FILM.has(ext) ? 'video' : null;
+}
+
+function mediaType(path) {
+  const ext = extensionOf(path);
+  return SOUND.get(ext) || FILM.get(ext) || '';
+}
+
+// What the page shows now: the path, its name and its player, for the sheets that act on it.
+const shown = { path: null, name: '', player: null };
+
+// A button of the file head.
+function headButton(id, text, title, action) {
+  const button = element('button', 'head-button', text);
+  button.id = id;
+  if (title) button.title = title;
+  button.addEventListener('click', action);
+  return button;
+}
+
+async function shellCall(command, path) {
+  saveStatus('');
+  try {
+    await vorn.invoke(command, { path });
+  } catch (e) {
+    saveStatus(failText(e), true);
+  }
 }
 
 async function mediaView(path, tag) {
@@ -143,6 +211,7 @@ async function mediaView(path, tag) {
     player.replaceWith(element('p', 'error', 'Vorn could not play this file here.'));
   });
   player.src = await vorn.invoke('media_url', { path });
+  shown.player = player;
   return player;
 }
 
@@ -154,12 +223,22 @@ async function showFile(path, read = 'open_file') {
     const { meta, bytes } = unpack(await vorn.invoke(read, { path, limit: tag ? 0 : HEAD_LIMIT }));
     setTitle(meta.name);
     const header = element('div', 'file-head');
-    const save = element('button', 'save-copy', 'Save a copy');
+    shown.path = path;
+    shown.name = meta.name;
+    shown.player = null;
+    const save = element('button', 'save-copy head-button', 'Save a copy');
     save.id = 'save-copy';
     save.addEventListener('click', () => onSaveCopy(save, path, meta.name));
+    const buttons = element('div', 'head-buttons');
+    buttons.append(save, headButton('print', 'Print', 'Print this file, or save it as a PDF', () => printSheet.show()));
+    if (tag) buttons.append(headButton('cast', 'Cast', 'Play this on a device on your network', () => castMenu.show()));
+    buttons.append(
+      headButton('show-in-folder', 'Show in folder', 'Show this file in the file manager', () => shellCall('show_in_folder', path)),
+      headButton('properties', 'Properties', 'The file manager\u2019s properties of this file', () => shellCall('file_properties', path)));
     const status = element('span', 'save-status');
     status.id = 'save-status';
-    header.append(element('h1', 'file-name', meta.name), element('span', 'file-size', sizeText(meta.size)), save, status);
+    status.setAttribute('role', 'status');
+    header.append(element('h1', 'file-name', meta.name), element('span', 'file-size', sizeText(meta.size)), buttons, status);
     const parts = [header];
     if (tag) {
       parts.push(await mediaView(path, tag));
@@ -175,23 +254,34 @@ async function showFile(path, read = 'open_file') {
     view.replaceChildren(...parts);
     if (watchedPath !== path) {
       watchedPath = path;
-      vorn.invoke('watch_file', { path }).catch((e) => console.error(e));
+      try {
+        await listening;
+        await vorn.invoke('watch_file', { path });
+      } catch (e) {
+        watchedPath = null;
+        saveStatus('Vorn will not see this file change on disk: ' + failText(e), true);
+      }
     }
   } catch (e) {
     showError(e);
   }
 }
 
-document.getElementById('open').addEventListener('click', async () => {
+// The system's own open dialog, reached from the page's opener.
+async function openWithSystemDialog() {
   const path = await vorn.invoke('plugin:dialog|open', { multiple: false, directory: false }).catch(showError);
   if (typeof path === 'string') await showFile(path, 'choose_file');
+}
+
+document.getElementById('open').addEventListener('click', () => opener.show());
+
+// The host's word that the shown file changed; a file is watched only once this is heard.
+const listening = vorn.listen('file:changed', () => {
+  if (shownPath) showFile(shownPath);
 });
 
 async function start() {
   showMaximized();
-  vorn.listen('file:changed', () => {
-    if (shownPath) showFile(shownPath);
-  }).catch((e) => console.error(e));
   try {
     const path = await vorn.invoke('launch_file');
     if (path) await showFile(path);

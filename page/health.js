@@ -23,11 +23,16 @@
     text.textContent = notice.text;
     const buttons = document.createElement('div');
     buttons.className = 'crash-notice-buttons';
+    const failure = document.createElement('p');
+    failure.className = 'status error';
+    failure.setAttribute('role', 'status');
     if (notice.canShow) {
       const show = document.createElement('button');
       show.className = 'crash-notice-show';
       show.textContent = 'Show the report';
-      show.addEventListener('click', () => vorn.invoke('crash_folder').catch(() => {}));
+      show.addEventListener('click', () => vorn.invoke('crash_folder').then(() => { failure.textContent = ''; }, (e) => {
+        failure.textContent = 'The report could not be shown: ' + String(e && e.message ? e.message : e);
+      }));
       buttons.append(show);
     }
     const close = document.createElement('button');
@@ -35,7 +40,7 @@
     close.textContent = 'Close';
     close.addEventListener('click', () => box.remove());
     buttons.append(close);
-    box.append(title, text, buttons);
+    box.append(title, text, buttons, failure);
     const titlebar = document.getElementById('titlebar');
     if (titlebar) titlebar.after(box);
     else document.body.prepend(box);

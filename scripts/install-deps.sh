@@ -7,9 +7,9 @@ PKGS="
   build-essential cmake ninja-build pkg-config g++
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev brotli libbz2-dev
-  libopenh264-dev libcups2-dev
+  libopenh264-dev libcups2-dev libjs-pdf
   googletest libgtest-dev libgmock-dev libbenchmark-dev locales
-  xvfb xauth xdotool x11-utils openbox dbus-x11 python3 procps curl iproute2 util-linux openssl fuse3 libfuse3-dev bzip2 ffmpeg
+  xvfb xauth xdotool x11-apps x11-utils openbox dbus-x11 python3 procps curl iproute2 util-linux openssl fuse3 libfuse3-dev bzip2 ffmpeg
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   gstreamer1.0-tools
   nodejs

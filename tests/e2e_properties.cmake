@@ -13,4 +13,5 @@ set_tests_properties(FileReading.ALinkSwappedMidReadNeverLetsAnotherFileThrough 
 
 # The cast to the Cast receiver made for the tests needs that receiver's packages installed.
 set_tests_properties(CastToGoogleCast.LaunchesLoadsPlaysPausesSeeksShowsSubtitlesAndStops
+  CastThroughThePage.ToACastReceiverPlaysPausesMovesAndStops
   PROPERTIES FIXTURES_REQUIRED cast_receiver)

@@ -47,8 +47,8 @@ static std::string sha256_base64(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: pagepack PAGE_DIR OUT.cpp\n";
+  if (argc < 3) {
+    std::cerr << "usage: pagepack PAGE_DIR OUT.cpp [NAME=FILE ...]\n";
     return 2;
   }
   fs::path root = argv[1];
@@ -57,6 +57,16 @@ int main(int argc, char** argv) {
     if (!e.is_regular_file()) continue;
     std::string rel = "/" + fs::relative(e.path(), root).generic_string();
     files.emplace_back(rel, e.path());
+  }
+  // Files from outside the folder (libraries installed on the build machine), under the names given.
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos || !fs::is_regular_file(arg.substr(eq + 1))) {
+      std::cerr << "pagepack: not NAME=FILE of a file: " << arg << "\n";
+      return 2;
+    }
+    files.emplace_back("/" + arg.substr(0, eq), arg.substr(eq + 1));
   }
   std::sort(files.begin(), files.end());
 

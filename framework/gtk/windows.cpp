@@ -139,6 +139,9 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   GdkRGBA bg{((o.background >> 16) & 0xFF) / 255.0, ((o.background >> 8) & 0xFF) / 255.0,
              (o.background & 0xFF) / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &bg);
+  // The web view answers prefers-color-scheme from the toolkit's dark-theme wish; a dark window
+  // asks for it so that its page comes up dark too. A light one leaves the desktop's own wish.
+  if (o.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
   char rule[64];
   std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", o.background & 0xFFFFFFu);

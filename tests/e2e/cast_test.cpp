@@ -1,5 +1,7 @@
 // Casting to real devices on a network of the test's own: the program runs in one network
-// namespace, real renderers and a real mDNS responder in another, joined by a veth pair.
+// namespace, real renderers, the Cast receiver made for the tests and a real mDNS responder in
+// another, joined by a veth pair. The last tests cast through the page's own menu and
+// controls, clicked as a person does.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "cast_receiver/receiver_harness.h"
 #include "e2e/harness.h"
 #include "e2e/net_namespace.h"
+#include "e2e/page_driver.h"
 
 namespace e2e {
 namespace {
@@ -436,6 +439,172 @@ TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {
   EXPECT_NE(seen.find("plain request answered HTTP/1.1 200 OK"), std::string::npos) << seen;
   // A description on another host than the one that answered is never fetched.
   EXPECT_EQ(seen.find("request /other-host.xml"), std::string::npos) << seen;
+}
+
+// ---- through the page's cast menu and controls -----------------------------------------------
+
+// The page's side: the shown file's Cast button, the menu's search until `device` is listed,
+// then the cast controls in each state the test waits for.
+std::string cast_menu_script(const std::string& device) {
+  return std::string(page_helpers) + "const wanted = " + Json(device).dump() + ";" + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('cast-sheet'), panel = $('cast-panel');
+    await waitFor(() => $('cast'), 'the Cast button');
+    await at('shown', () => ({ cast: rect('#cast') }));
+    await waitFor(() => sheet.open, 'the cast menu');
+    await at('searching', () => ({ status: $('cast-status').textContent }));
+    for (let round = 0; ; round++) {
+      await waitFor(() => sheet.dataset.state === 'listed', 'the devices');
+      const button = [...sheet.querySelectorAll('.device')].find((b) => b.textContent.startsWith(wanted));
+      await at('listed ' + round, () => ({ device: button ? rect(button) : null, again: rect('#cast-search') }));
+      if (button) break;
+      await waitFor(() => sheet.dataset.state === 'searching', 'another search');
+    }
+    const controls = () => ({ state: panel.dataset.state, title: $('cast-title').textContent, play: rect('#cast-play'),
+      label: $('cast-play').textContent, seek: rect('#cast-seek'), volume: rect('#cast-volume'), stop: rect('#cast-stop'),
+      position: Number($('cast-seek').value), error: $('cast-error').textContent });
+    const when = async (name, cond) => {
+      await waitFor(() => !panel.hidden && cond(), () => name + '; seen ' + JSON.stringify(controls()));
+      await at(name, controls);
+    };
+    await when('playing', () => panel.dataset.state === 'playing');
+    await when('paused', () => panel.dataset.state === 'paused');
+    await when('moved', () => Number($('cast-seek').value) >= 6);
+    await when('playing again', () => panel.dataset.state === 'playing');
+    await waitFor(() => panel.hidden, 'the cast to end');
+    await at('stopped', { status: await vorn.invoke('cast_status') });
+  )";
+}
+
+// Picks `device` in the menu once a search has listed it.
+void pick_device(const Viewer& v, const std::string& window) {
+  for (int round = 0;; ++round) {
+    Json listed = wait_at(v, "listed " + std::to_string(round), 240s);
+    ASSERT_TRUE(listed.contains("again")) << listed << v.stderr_text();
+    if (!listed["device"].is_null()) {
+      click(window, listed["device"]);
+      return;
+    }
+    ASSERT_LT(round, 10) << "the device was never listed";
+    click(window, listed["again"]);
+  }
+}
+
+// Pauses, moves to about three quarters, plays again and stops, all with the pointer.
+void drive_cast(const Viewer& v, const std::string& window) {
+  Json playing = wait_at(v, "playing");
+  ASSERT_TRUE(playing.contains("play")) << playing << v.stderr_text();
+  EXPECT_EQ(playing["label"], "Pause");
+  click(window, playing["play"]);
+  Json paused = wait_at(v, "paused");
+  ASSERT_TRUE(paused.contains("seek")) << paused << v.stderr_text();
+  EXPECT_EQ(paused["label"], "Play");
+  click(window, paused["seek"], 0.75, 0.5);
+  Json moved = wait_at(v, "moved");
+  ASSERT_TRUE(moved.contains("play")) << moved << v.stderr_text();
+  click(window, moved["play"]);
+  Json again = wait_at(v, "playing again");
+  ASSERT_TRUE(again.contains("stop")) << again << v.stderr_text();
+  click(window, again["stop"]);
+}
+
+TEST(CastThroughThePage, ToARendererPlaysPausesMovesAndStops) {
+  Sandbox box;
+  NetPair net;
+  auto renderer = start_gmediarender(net, box);
+  std::string wav = write_wav(box, "music/tone.wav", 30);
+  RunOptions o = in_host(net, {wav}, cast_menu_script("Vorn Test Renderer"));
+  Viewer v(box, o);
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json shown = wait_at(v, "shown");
+  ASSERT_TRUE(shown.contains("cast")) << shown << v.stderr_text();
+  click(window, shown["cast"]);
+  // The menu says it is searching while the search runs.
+  EXPECT_EQ(wait_at(v, "searching")["status"], "Searching\u2026");
+  pick_device(v, window);
+  drive_cast(v, window);
+  Json stopped = wait_at(v, "stopped");
+  EXPECT_TRUE(stopped.contains("status") && stopped["status"].is_null()) << stopped << v.stderr_text();
+  EXPECT_EQ(wait_at(v, "playing")["title"], "Casting to Vorn Test Renderer");
+  EXPECT_NE(v.stderr_text().find("cast: GET tone.wav"), std::string::npos) << v.stderr_text();
+}
+
+TEST(CastThroughThePage, ToACastReceiverPlaysPausesMovesAndStops) {
+  Sandbox box;
+  NetPair net;
+  net.add_peer_address("10.77.0.4");
+  auto avahi = start_avahi(net, box);
+  cast_test::Certificate cert = cast_test::make_certificate(box.root(), false);
+  cast_test::CastReceiver receiver(cert, {"--port", "8009"}, "10.77.0.4", net.peer.exec_prefix());
+  std::string wav = write_wav(box, "music/tone.wav", 30);
+  Viewer v(box, in_host(net, {wav}, cast_menu_script("Vorn Test TV")));
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json shown = wait_at(v, "shown");
+  ASSERT_TRUE(shown.contains("cast")) << shown << v.stderr_text();
+  click(window, shown["cast"]);
+  pick_device(v, window);
+  // The device was told to load the file from the program's media server.
+  auto load = receiver.wait_for_type("LOAD");
+  ASSERT_TRUE(load.has_value()) << v.stderr_text();
+  std::string content = (*load)["data"]["media"]["contentId"];
+  EXPECT_TRUE(content.starts_with("http://10.77.0.1:")) << content;
+  EXPECT_TRUE(content.ends_with("/tone.wav")) << content;
+  EXPECT_EQ((*load)["data"]["media"]["contentType"], "audio/wav");
+  drive_cast(v, window);
+  Json stopped = wait_at(v, "stopped");
+  EXPECT_TRUE(stopped.contains("status") && stopped["status"].is_null()) << stopped << v.stderr_text();
+  // Every control reached the device, the stop last.
+  EXPECT_TRUE(receiver.wait_for_type("STOP").has_value());
+  EXPECT_GE(receiver.count_type("PAUSE"), 1u);
+  EXPECT_GE(receiver.count_type("PLAY"), 1u);
+  auto seek = receiver.wait_for_type("SEEK");
+  ASSERT_TRUE(seek.has_value());
+  EXPECT_GE((*seek)["data"]["currentTime"].get<double>(), 6.0) << *seek;
+}
+
+// A device that never answers the address it is given: the failure stands in words under the
+// cast controls, which turn off, and Close takes the bar away.
+TEST(CastThroughThePage, ADevicesFailureStandsInWords) {
+  Sandbox box;
+  NetPair net;
+  net.add_peer_address("10.77.0.3");
+  NsProcess peer(net.peer,
+                 {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py", NetPair::peer_address, "10.77.0.3"},
+                 box.path("hostile.log"));
+  ASSERT_TRUE(peer.wait_for_output("ready", 60s)) << peer.output();
+  std::string wav = write_wav(box, "music/tone.wav", 5);
+  Viewer v(box, in_host(net, {wav}, std::string(page_helpers) + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('cast-sheet'), panel = $('cast-panel');
+    await waitFor(() => $('cast'), 'the Cast button');
+    await at('shown', () => ({ cast: rect('#cast') }));
+    await waitFor(() => sheet.open && sheet.dataset.state === 'listed', 'the devices');
+    const device = [...sheet.querySelectorAll('.device')].find((b) => b.textContent.startsWith('Stalling renderer'));
+    await at('listed', () => ({ device: device ? rect(device) : null }));
+    await waitFor(() => panel.dataset.state === 'failed', () => 'the failure; seen ' + panel.dataset.state);
+    await at('failed', () => ({ error: $('cast-error').textContent, failure: $('cast-error').classList.contains('error'),
+      stop: rect('#cast-stop'), label: $('cast-stop').textContent, play: $('cast-play').disabled }));
+    await waitFor(() => panel.hidden, 'the bar to go');
+    await at('closed', { status: await vorn.invoke('cast_status') });
+  )"));
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json shown = wait_at(v, "shown");
+  ASSERT_TRUE(shown.contains("cast")) << shown << v.stderr_text();
+  click(window, shown["cast"]);
+  Json listed = wait_at(v, "listed", 240s);
+  ASSERT_TRUE(listed.contains("device") && !listed["device"].is_null()) << listed << v.stderr_text();
+  click(window, listed["device"]);
+  Json failed = wait_at(v, "failed", 240s);
+  ASSERT_TRUE(failed.contains("stop")) << failed << v.stderr_text();
+  EXPECT_EQ(failed["error"], "The device stopped the cast: The device did not answer in time.");
+  EXPECT_TRUE(failed["failure"].get<bool>());
+  EXPECT_TRUE(failed["play"].get<bool>());
+  EXPECT_EQ(failed["label"], "Close");
+  click(window, failed["stop"]);
+  EXPECT_TRUE(wait_at(v, "closed")["status"].is_null()) << v.stderr_text();
 }
 
 }  // namespace

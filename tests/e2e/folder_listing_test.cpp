@@ -53,7 +53,9 @@ TEST(OpenButton, OpensTheFileTheUserPicks) {
   Sandbox box;
   std::string picked = box.write("picked/notes for today.txt", "what the user picked");
   Viewer v(box, {.script = R"(
+    // The page's Open sheet offers the system's dialog too.
     document.getElementById('open').click();
+    document.getElementById('open-system').click();
     await until(() => document.querySelector('.file-name'), 'the picked file');
     await log([document.querySelector('.file-name') && document.querySelector('.file-name').textContent,
                document.querySelector('.file-text') && document.querySelector('.file-text').textContent, document.title]);

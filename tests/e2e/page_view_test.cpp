@@ -39,7 +39,7 @@ TEST(PageView, ALargeTextShowsItsFirstEightMiBWithANote) {
     std::string file = box.write("docs/long.txt", text);
     Viewer v(box, {.args = {file}, .script = R"(
       const shown = (await until(() => document.querySelector('.file-text'), 'the text')).textContent;
-      const note = document.querySelector('.note');
+      const note = document.querySelector('#view .note');
       await log([shown.length, shown.slice(0, 40), shown.slice(-40), document.querySelector('.file-size').textContent,
                  note && note.textContent]);
     )"});

@@ -1,7 +1,8 @@
 // Printing through the real program and a private CUPS server started here, with its own socket,
 // configuration, spool and logs and queues that print into files: the printer list and its
 // capabilities, a job with every wanted option, the preview with a turned page, a PDF saved
-// through the native dialog, and a server that has stopped.
+// through the native dialog, the print sheet driven by clicks and keys, and a server that has
+// stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,181 +18,13 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/page_driver.h"
+#include "e2e/private_cupsd.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- a private CUPS server ------------------------------------------------------------------
-
-// A printer description whose filter hands PDF on as PDF, so that the file a queue prints into
-// is the job as the server laid it out (pages picked, copies made).
-std::string ppd(const std::string& model, bool colour, bool duplex, const std::string& default_size,
-                const std::vector<std::pair<std::string, std::string>>& sizes) {
-  std::string p = "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
-                  "*LanguageEncoding: ISOLatin1\n*PCFileName: \"VORNTEST.PPD\"\n*Manufacturer: \"Vorn Tests\"\n"
-                  "*Product: \"(" + model + ")\"\n*ModelName: \"" + model + "\"\n*ShortNickName: \"" + model +
-                  "\"\n*NickName: \"" + model + "\"\n*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n"
-                  "*ColorDevice: " + (colour ? "True" : "False") + "\n*DefaultColorSpace: " +
-                  (colour ? "RGB" : "Gray") +
-                  "\n*FileSystem: False\n*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n"
-                  "*TTRasterizer: Type42\n*cupsFilter2: \"application/vnd.cups-pdf application/pdf 0 -\"\n";
-  for (const char* key : {"PageSize", "PageRegion"}) {
-    p += "*OpenUI *" + std::string(key) + "/Media Size: PickOne\n*OrderDependency: 10 AnySetup *" + key +
-         "\n*Default" + key + ": " + default_size + "\n";
-    for (const auto& [name, dims] : sizes)
-      p += "*" + std::string(key) + " " + name + "/" + name + ": \"<</PageSize[" + dims + "]>>setpagedevice\"\n";
-    p += "*CloseUI: *" + std::string(key) + "\n";
-  }
-  p += "*DefaultImageableArea: " + default_size + "\n*DefaultPaperDimension: " + default_size + "\n";
-  for (const auto& [name, dims] : sizes)
-    p += "*ImageableArea " + name + "/" + name + ": \"18 18 " + dims.substr(0, dims.find(' ')) + " " +
-         dims.substr(dims.find(' ') + 1) + "\"\n*PaperDimension " + name + "/" + name + ": \"" + dims + "\"\n";
-  if (duplex)
-    p += "*OpenUI *Duplex/2-Sided Printing: PickOne\n*OrderDependency: 20 AnySetup *Duplex\n*DefaultDuplex: None\n"
-         "*Duplex None/Off: \"<</Duplex false>>setpagedevice\"\n"
-         "*Duplex DuplexNoTumble/Long Edge: \"<</Duplex true/Tumble false>>setpagedevice\"\n"
-         "*Duplex DuplexTumble/Short Edge: \"<</Duplex true/Tumble true>>setpagedevice\"\n*CloseUI: *Duplex\n";
-  if (colour)
-    p += "*OpenUI *ColorModel/Color Mode: PickOne\n*OrderDependency: 10 AnySetup *ColorModel\n"
-         "*DefaultColorModel: RGB\n*ColorModel Gray/Grayscale: \"<</cupsColorSpace 0>>setpagedevice\"\n"
-         "*ColorModel RGB/Color: \"<</cupsColorSpace 1>>setpagedevice\"\n*CloseUI: *ColorModel\n";
-  return p;
-}
-
-class Cupsd {
- public:
-  // Queues "alpha" and "colour" (A4, two-sided, colour) and "mono" (Letter, one-sided, grey),
-  // "mono" the default.
-  Cupsd() {
-    char tmpl[] = "/tmp/vorn-cupsd-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    root_ = tmpl;
-    // The server's filters run as the lp user, which must reach the spool inside.
-    chmod(root_.c_str(), 0755);
-    for (const char* d : {"conf/ppd", "spool/tmp", "cache", "state", "log", "out"}) fs::create_directories(path(d));
-    chmod(path("out").c_str(), 0777);
-    write("conf/cups-files.conf",
-          "ServerRoot " + path("conf") + "\nRequestRoot " + path("spool") + "\nTempDir " + path("spool/tmp") +
-              "\nCacheDir " + path("cache") + "\nStateDir " + path("state") + "\nErrorLog " + path("log/error_log") +
-              "\nAccessLog " + path("log/access_log") + "\nPageLog " + path("log/page_log") +
-              "\nFileDevice Yes\nUser lp\nGroup lp\n");
-    write("conf/cupsd.conf", "Listen " + socket() +
-                                 "\nLogLevel info\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-                                 "PreserveJobFiles Yes\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                 "<Policy default>\n  JobPrivateValues none\n  <Limit All>\n    Order deny,allow\n"
-                                 "  </Limit>\n</Policy>\n");
-    std::vector<std::pair<std::string, std::string>> iso = {{"A4", "595 842"}, {"Letter", "612 792"}, {"A5", "420 595"}};
-    write("conf/ppd/alpha.ppd", ppd("Vorn Colour", true, true, "A4", iso));
-    write("conf/ppd/colour.ppd", ppd("Vorn Colour", true, true, "A4", iso));
-    write("conf/ppd/mono.ppd", ppd("Vorn Mono", false, false, "Letter", {{"Letter", "612 792"}, {"Legal", "612 1008"}}));
-    std::string printers;
-    for (const char* q : {"alpha", "colour", "mono"})
-      printers += std::string(q == std::string("mono") ? "<DefaultPrinter " : "<Printer ") + q + ">\nDeviceURI file://" +
-                  out(q) + "\nState Idle\nAccepting Yes\n</Printer>\n";
-    write("conf/printers.conf", printers);
-    start();
-  }
-  ~Cupsd() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string socket() const { return root_ + "/cups.sock"; }
-  std::string out(const std::string& queue) const { return path("out/" + queue + ".pdf"); }
-  std::string spooled(int job) const {
-    char name[32];
-    std::snprintf(name, sizeof name, "spool/d%05d-001", job);
-    return path(name);
-  }
-  std::string log() const { return read_all(path("log/error_log")); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // The jobs the server has finished on a queue, waiting for `count` of them.
-  std::vector<int> completed(const std::string& queue, std::size_t count) {
-    std::vector<int> ids;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      ids.clear();
-      if (http_t* http = connect()) {
-        cups_job_t* jobs = nullptr;
-        int n = cupsGetJobs2(http, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_COMPLETED);
-        for (int i = 0; i < n; ++i)
-          if (jobs[i].state == IPP_JSTATE_COMPLETED) ids.push_back(jobs[i].id);
-        cupsFreeJobs(n, jobs);
-        httpClose(http);
-      }
-      if (ids.size() >= count) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return ids;
-  }
-
-  // The attributes the server keeps for a job, as text.
-  std::map<std::string, std::string> job_attributes(int job) {
-    std::map<std::string, std::string> out;
-    http_t* http = connect();
-    if (!http) return out;
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    if (ipp_t* response = cupsDoRequest(http, request, "/")) {
-      for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-        if (!ippGetName(a)) continue;
-        char value[2048];
-        ippAttributeString(a, value, sizeof value);
-        out[ippGetName(a)] = value;
-      }
-      ippDelete(response);
-    }
-    httpClose(http);
-    return out;
-  }
-
- private:
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& text) const { std::ofstream(path(rel)) << text; }
-  http_t* connect() const {
-    return httpConnect2(socket().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-  }
-
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", path("conf/cupsd.conf").c_str(), "-s",
-            path("conf/cups-files.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready when it lists the queues.
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      if (http_t* http = connect()) {
-        cups_dest_t* dests = nullptr;
-        int n = cupsGetDests2(http, &dests);
-        cupsFreeDests(n, dests);
-        httpClose(http);
-        if (n == 3) return;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "cupsd did not start:\n" << log();
-  }
-
-  std::string root_;
-  pid_t pid_ = -1;
-};
 
 struct Tool {
   int status;
@@ -362,6 +195,117 @@ TEST(Printing, SavedAsPdfThroughTheDialog) {
   // Nothing went to a printer, and the private folders are gone.
   EXPECT_FALSE(fs::exists(cups.out("colour")));
   EXPECT_EQ(names_in(box.path("tmp/vorn-scratch-" + std::to_string(v.pid()))), std::vector<std::string>{});
+}
+
+// Answers the native save dialog with `path`, typing it again until the dialog takes it: keys
+// that reach it before it is ready are lost.
+void answer_save_dialog(const std::string& path) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::string dialog = shown_window("^Save a copy$");
+    ASSERT_FALSE(dialog.empty()) << "no save dialog";
+    sh("xdotool windowfocus --sync " + dialog);
+    keys("ctrl+a");
+    type(path);
+    keys("Return");
+    if (window_gone("^Save a copy$", 20s)) return;
+  }
+  FAIL() << "the save dialog did not take the path";
+}
+
+TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
+  Cupsd cups;
+  Sandbox box;
+  std::string doc = box.write("docs/report.txt", long_text());
+  std::string target = box.path("out/report.pdf");
+  box.write("out/.keep", "");
+  Viewer v(box, {.args = {doc},
+                 .env = {{"CUPS_SERVER", cups.socket()}, {"LC_PAPER", "de_DE.UTF-8"}},
+                 .script = std::string(page_helpers) + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('print-sheet');
+    await waitFor(() => document.querySelector('.file-text'), 'the file');
+    await at('shown', () => ({ print: rect('#print') }));
+    await waitFor(() => sheet.open && sheet.dataset.preview === 'drawn', 'the sheet and its preview');
+    const labels = [...sheet.querySelectorAll('#print-printer-list label')];
+    await at('sheet', () => ({
+      printers: labels.map((l) => l.textContent.trim()),
+      chosen: sheet.querySelector('input[name="print-printer"]:checked').value,
+      papers: [...$('print-paper').options].map((o) => o.textContent),
+      caption: $('print-preview-status').textContent,
+      pdf: rect(labels[labels.length - 1]),
+    }));
+    // A PDF file has no copies, sides or colours: the sheet is shorter then.
+    await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
+                        $('print-printer-only').hidden, 'Save as PDF chosen');
+    await at('pdf', () => ({ landscape: rect('#print-landscape'), pages: rect('#print-pages') }));
+    await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
+                        $('print-landscape').checked && $('print-pages').value === '2-3' &&
+                        sheet.dataset.preview === 'drawn' && $('print-preview-status').textContent === '2 pages',
+                  () => 'the preview of pages 2-3 in landscape; seen ' + JSON.stringify([
+                    sheet.querySelector('input[name="print-printer"]:checked').value, $('print-landscape').checked,
+                    $('print-pages').value, sheet.dataset.preview, $('print-preview-status').textContent]));
+    await at('preview', () => ({ canvas: rect('#print-preview'), run: rect('#print-run'), button: $('print-run').textContent,
+                          paper: $('print-paper').selectedOptions[0].textContent }));
+    await waitFor(() => !sheet.open && $('save-status').textContent.startsWith('Saved'), 'the saved PDF');
+    await at('saved', () => ({ status: $('save-status').textContent }));
+  )"});
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+
+  Json shown = wait_at(v, "shown");
+  ASSERT_TRUE(shown.contains("print")) << shown << v.stderr_text();
+  click(window, shown["print"]);
+
+  // The default printer first, its own papers from its details; a PDF file is offered too.
+  Json sheet = wait_at(v, "sheet");
+  ASSERT_TRUE(sheet.contains("printers")) << sheet << v.stderr_text();
+  EXPECT_EQ(sheet["printers"], Json({"mono (default)", "alpha", "colour", "Save as PDF"}));
+  EXPECT_EQ(sheet["chosen"], "mono");
+  EXPECT_EQ(sheet["papers"], Json({"Letter (215.9 \u00d7 279.4 mm)", "Legal (215.9 \u00d7 355.6 mm)"}));
+  EXPECT_NE(sheet["caption"].get<std::string>().find(" pages"), std::string::npos) << sheet;
+
+  click(window, sheet["pdf"]);
+  Json pdf = wait_at(v, "pdf");
+  ASSERT_TRUE(pdf.contains("pages")) << pdf << v.stderr_text();
+  click(window, pdf["landscape"]);
+  click(window, pdf["pages"]);
+  type("2-3");
+
+  // The preview is the first chosen page, on the paper kept from the printer, turned.
+  Json preview = wait_at(v, "preview");
+  ASSERT_TRUE(preview.contains("canvas")) << preview << v.stderr_text();
+  EXPECT_EQ(preview["button"], "Save");
+  EXPECT_EQ(preview["paper"], "Letter (215.9 \u00d7 279.4 mm)");
+  const Json& c = preview["canvas"];
+  int cw = c[2], ch = c[3];
+  EXPECT_GT(cw, ch) << c;
+  EXPECT_NEAR(static_cast<double>(cw) / ch, 279.4 / 215.9, 0.03) << c;
+  Screenshot shot = screenshot();
+  Point o = window_origin(window);
+  int white = 0, dark = 0;
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) {
+      int b = brightness(shot.at(o.x + c[0].get<int>() + x, o.y + c[1].get<int>() + y));
+      white += b > 235;
+      dark += b < 120;
+    }
+  EXPECT_GT(white, cw * ch * 8 / 10) << "a page is mostly paper";
+  EXPECT_GT(dark, 200) << "and it has text on it";
+
+  click(window, preview["run"]);
+  answer_save_dialog(target);
+  Json saved = wait_at(v, "saved");
+  EXPECT_EQ(saved["status"], "Saved to " + target) << saved << v.stderr_text();
+
+  // The file holds exactly the chosen pages, on landscape Letter, and nothing went to a printer.
+  EXPECT_EQ(tool("qpdf --check '" + target + "'").status, 0);
+  EXPECT_EQ(pdfinfo_line(target, "Pages:"), "2");
+  EXPECT_EQ(pdfinfo_line(target, "Page size:"), "792 x 612 pts (letter)");
+  std::string text = tool("pdftotext -layout '" + target + "' -").output;
+  EXPECT_NE(text.find(" of the printed text"), std::string::npos);
+  EXPECT_EQ(text.find("Line 1 of"), std::string::npos) << "the first page is not among 2-3";
+  EXPECT_EQ(text.find("Save as PDF"), std::string::npos) << "the sheet is not printed";
+  EXPECT_FALSE(fs::exists(cups.out("mono")));
 }
 
 TEST(Printing, AStoppedServerAnswersAtOnce) {

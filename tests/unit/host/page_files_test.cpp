@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "unit/support.h"
 
@@ -24,6 +27,14 @@ TEST(PageFiles, EveryPageFileComesBackUnchanged) {
     auto bytes = page_file(path);
     ASSERT_TRUE(bytes) << path;
     EXPECT_EQ(*bytes, testing_support::read_text(entry.path().string())) << path;
+    ++count;
+  }
+  // pdf.js, packed from the build machine's library under the page's own names.
+  for (const auto& [path, file] : std::vector<std::pair<std::string, std::string>>{
+           {"/pdf/pdf.js", VORN_PDFJS_MAIN}, {"/pdf/pdf.worker.js", VORN_PDFJS_WORKER}}) {
+    auto bytes = page_file(path);
+    ASSERT_TRUE(bytes) << path;
+    EXPECT_EQ(*bytes, testing_support::read_text(file)) << path;
     ++count;
   }
   EXPECT_EQ(count, page_table::file_count);

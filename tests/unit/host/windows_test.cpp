@@ -102,7 +102,10 @@ TEST(WindowLook, SolidBackground) {
     FakeSystem sys;
     if (c.light) sys.dwords[{personalize_key, "AppsUseLightTheme"}] = *c.light;
     EXPECT_EQ(solid_background(sys.source()), c.colour) << c.light.value_or(99);
-    EXPECT_EQ(window_look(fw::WindowOptions{}, sys.source()).background, c.colour);
+    fw::WindowOptions o = window_look(fw::WindowOptions{}, sys.source());
+    EXPECT_EQ(o.background, c.colour);
+    // The page is told the dark scheme exactly when the window is dark.
+    EXPECT_EQ(o.dark, c.colour == 0x202020u);
   }
 }
 
