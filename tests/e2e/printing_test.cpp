@@ -161,6 +161,21 @@ TEST(Printing, PrintersJobsAndPreview) {
   EXPECT_NE(page2.output.find("/Rotate 90"), std::string::npos) << page2.output;
 }
 
+// Answers the native save dialog with `path`, typing it again until the dialog takes it: keys
+// that reach it before it is ready are lost.
+void answer_save_dialog(const std::string& path) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::string dialog = shown_window("^Save a copy$");
+    ASSERT_FALSE(dialog.empty()) << "no save dialog";
+    sh("xdotool windowfocus --sync " + dialog);
+    keys("ctrl+a");
+    type(path);
+    keys("Return");
+    if (window_gone("^Save a copy$", 20s)) return;
+  }
+  FAIL() << "the save dialog did not take the path";
+}
+
 TEST(Printing, SavedAsPdfThroughTheDialog) {
   Cupsd cups;
   Sandbox box;
@@ -176,13 +191,7 @@ TEST(Printing, SavedAsPdfThroughTheDialog) {
       paper: { id: 'ISOA5', w: 148000, h: 210000 } } }));
   )")});
   ASSERT_TRUE(v.wait_for([&] { return !v.results().empty(); }, 60s)) << v.stderr_text();
-  Shell found = sh("timeout 60 xdotool search --sync --name '^Save a copy$' 2>&1 | head -n1");
-  ASSERT_EQ(found.status, 0) << found.output;
-  std::string window = found.output.substr(0, found.output.find('\n'));
-  // The dialog suggests the shown file's name as a PDF.
-  Shell typed = sh("xdotool windowfocus --sync " + window + " && sleep 0.5 && xdotool key --clearmodifiers ctrl+a && "
-                   "xdotool type --delay 5 '" + target + "' && sleep 0.3 && xdotool key Return");
-  ASSERT_EQ(typed.status, 0) << typed.output;
+  answer_save_dialog(target);
   auto r = v.wait_done(120s);
   ASSERT_EQ(r.size(), 3u) << v.stderr_text();
   EXPECT_EQ(r[1], Json({{"ok", true}, {"saved", target}}));
@@ -195,21 +204,6 @@ TEST(Printing, SavedAsPdfThroughTheDialog) {
   // Nothing went to a printer, and the private folders are gone.
   EXPECT_FALSE(fs::exists(cups.out("colour")));
   EXPECT_EQ(names_in(box.path("tmp/vorn-scratch-" + std::to_string(v.pid()))), std::vector<std::string>{});
-}
-
-// Answers the native save dialog with `path`, typing it again until the dialog takes it: keys
-// that reach it before it is ready are lost.
-void answer_save_dialog(const std::string& path) {
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    std::string dialog = shown_window("^Save a copy$");
-    ASSERT_FALSE(dialog.empty()) << "no save dialog";
-    sh("xdotool windowfocus --sync " + dialog);
-    keys("ctrl+a");
-    type(path);
-    keys("Return");
-    if (window_gone("^Save a copy$", 20s)) return;
-  }
-  FAIL() << "the save dialog did not take the path";
 }
 
 TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
