@@ -2,11 +2,9 @@
 // updates panel against a loopback download server with a test key, in the desktop's dark look,
 // and the H.264 switch installing Debian's OpenH264 from a loopback server as Cisco's.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "e2e/harness.h"
 #include "e2e/page_driver.h"
@@ -95,15 +93,6 @@ TEST(AboutSheet, TheUpdatesPanelInTheDarkLook) {
   EXPECT_EQ(wait_at(v, "closed")["at"], "closed") << v.stderr_text();
   auto done = v.wait_done();
   EXPECT_EQ(done.back(), "DONE");
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::ostringstream out;
-  for (unsigned i = 0; i < n; ++i) out << std::hex << (digest[i] >> 4) << (digest[i] & 15);
-  return out.str();
 }
 
 // Clicks the H.264 switch; the page reports the sheet before, whether the progress showed, and

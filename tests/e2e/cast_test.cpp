@@ -112,6 +112,20 @@ RunOptions in_host(NetPair& net, std::vector<std::string> args, const std::strin
   return o;
 }
 
+// The misbehaving devices of tests/e2e/peers/hostile_device.py in the peer namespace, on its
+// address and a second one.
+struct HostileDevices : NsProcess {
+  HostileDevices(NetPair& net, const Sandbox& box)
+      : NsProcess(with_second_address(net),
+                  {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py", NetPair::peer_address, "10.77.0.3"},
+                  box.path("hostile.log")) {}
+
+  static const NetNamespace& with_second_address(NetPair& net) {
+    net.add_peer_address("10.77.0.3");
+    return net.peer;
+  }
+};
+
 TEST(CastDiscovery, FindsRealRenderersAndACastDeviceOnceEach) {
   Sandbox box;
   NetPair net;
@@ -400,10 +414,7 @@ TEST(CastToGoogleCast, LaunchesLoadsPlaysPausesSeeksShowsSubtitlesAndStops) {
 TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {
   Sandbox box;
   NetPair net;
-  net.add_peer_address("10.77.0.3");
-  NsProcess peer(net.peer,
-                 {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py", NetPair::peer_address, "10.77.0.3"},
-                 box.path("hostile.log"));
+  HostileDevices peer(net, box);
   ASSERT_TRUE(peer.wait_for_output("ready", 60s)) << peer.output();
   std::string file = write_wav(box, "music/short.wav", 2);
   Viewer v(box, in_host(net, {file}, R"(
@@ -569,10 +580,7 @@ TEST(CastThroughThePage, ToACastReceiverPlaysPausesMovesAndStops) {
 TEST(CastThroughThePage, ADevicesFailureStandsInWords) {
   Sandbox box;
   NetPair net;
-  net.add_peer_address("10.77.0.3");
-  NsProcess peer(net.peer,
-                 {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py", NetPair::peer_address, "10.77.0.3"},
-                 box.path("hostile.log"));
+  HostileDevices peer(net, box);
   ASSERT_TRUE(peer.wait_for_output("ready", 60s)) << peer.output();
   std::string wav = write_wav(box, "music/tone.wav", 5);
   Viewer v(box, in_host(net, {wav}, std::string(page_helpers) + R"(

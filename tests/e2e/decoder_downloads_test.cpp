@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <openssl/evp.h>
 
 #include "e2e/harness.h"
 #include "support/https_server.h"
@@ -16,18 +15,6 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += "0123456789abcdef"[md[i] >> 4];
-    out += "0123456789abcdef"[md[i] & 15];
-  }
-  return out;
-}
 
 struct DecoderServer {
   testing_support::TestKey key;

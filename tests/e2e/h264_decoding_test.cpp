@@ -3,12 +3,10 @@
 // switches OpenH264 on and decodes a stream made here with x264, and every picture must equal
 // ffmpeg's decoding of the same stream byte for byte.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "e2e/harness.h"
 #include "support/https_server.h"
@@ -20,15 +18,6 @@ namespace fs = std::filesystem;
 
 const char* const system_library = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
 const std::string library_name = "libopenh264-test.so";
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::ostringstream out;
-  for (unsigned i = 0; i < n; ++i) out << std::hex << (digest[i] >> 4) << (digest[i] & 15);
-  return out.str();
-}
 
 void run_ok(const std::string& command) {
   Shell s = sh(command + " 2>&1");

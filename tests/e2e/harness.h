@@ -124,5 +124,6 @@ const std::string& display();  // ":N" of the private X server, started on first
 
 std::string read_all(const std::string& path);           // a file's bytes, empty when missing
 std::vector<std::string> names_in(const std::string& dir);  // entry names, sorted
+std::string sha256_hex(const std::string& bytes);          // lower-case hexadecimal
 
 }  // namespace e2e
