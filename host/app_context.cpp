@@ -76,9 +76,5 @@ const WindowEntry* find_window_entry(const AppContext& ctx, std::string_view lab
   return nullptr;
 }
 
-std::string program_data_folder() {
-  if (auto base = platform::local_app_data()) return platform::join_path(*base, std::string(identifier));
-  return platform::join_path(platform::temp_dir(), std::string(package_name));
-}
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace vorn {
 
 struct WindowEntry {
@@ -32,8 +34,8 @@ struct AppContext {
 
 inline constexpr std::string_view product_name = "Vorn Viewer";
 inline constexpr std::string_view version = "2.9.0";
-inline constexpr std::string_view identifier = "com.brevak.vornviewer";
-inline constexpr std::string_view package_name = "vorn-viewer";
+inline constexpr std::string_view identifier = platform::program_identifier;
+inline constexpr std::string_view package_name = platform::program_package_name;
 
 // The policy as written, before the build's script hashes are added.
 inline constexpr std::string_view base_csp =
@@ -49,8 +51,6 @@ const AppContext& context();  // built on first use
 // Windows labelled "main" or "vorn-*" may use the framework's own commands.
 bool framework_commands_allowed(std::string_view label);
 const WindowEntry* find_window_entry(const AppContext& ctx, std::string_view label);
-// The program's folder under the local application data, else "vorn-viewer" in the temporary
-// folder when there is no local application data (the registry store, updates, decoders).
-std::string program_data_folder();
+using platform::program_data_folder;
 
 }  // namespace vorn

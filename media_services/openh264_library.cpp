@@ -18,9 +18,6 @@ namespace vorn {
 
 namespace {
 
-// The application identifier names the program's folder in the local data folder.
-constexpr const char* app_folder = "com.brevak.vornviewer";
-
 bool is_lower_hex_digest(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -100,11 +97,7 @@ std::optional<std::vector<std::uint8_t>> bunzip2(std::span<const std::uint8_t> b
   return out;
 }
 
-std::string openh264_dir() {
-  if (auto base = platform::local_app_data())
-    return platform::join_path(platform::join_path(*base, app_folder), "openh264");
-  return platform::join_path(platform::join_path(platform::temp_dir(), "vorn-viewer"), "openh264");
-}
+std::string openh264_dir() { return platform::join_path(platform::program_data_folder(), "openh264"); }
 
 bool openh264_on(const std::string& dir) {
   return platform::file_info(platform::join_path(dir, "on"), true).has_value();

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace platform {
 
@@ -47,6 +48,11 @@ std::optional<std::string> xdg_config_home() {
 std::string temp_dir() {
   if (auto v = nonempty_env("TMPDIR")) return *v;
   return "/tmp";
+}
+
+std::string program_data_folder() {
+  if (auto base = local_app_data()) return join_path(*base, std::string(program_identifier));
+  return join_path(temp_dir(), std::string(program_package_name));
 }
 
 std::string executable_path() {

@@ -2,8 +2,13 @@
 // Where the program keeps things on this system.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
+
+// The names of the program's own folders.
+inline constexpr std::string_view program_identifier = "com.brevak.vornviewer";
+inline constexpr std::string_view program_package_name = "vorn-viewer";
 
 // $LOCALAPPDATA, else $XDG_DATA_HOME, else $HOME/.local/share; none when nothing resolves.
 std::optional<std::string> local_app_data();
@@ -24,5 +29,9 @@ std::string executable_dir();
 // be had.
 std::string runtime_dir();
 bool make_dirs(const std::string& path, unsigned mode = 0755);
+// The program's folder under the local application data, else "vorn-viewer" in the temporary
+// folder when there is no local application data (the registry store, updates, decoders,
+// OpenH264).
+std::string program_data_folder();
 
 }  // namespace platform
