@@ -7,6 +7,7 @@
 
 #include "cast/upnp_text.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
 
 namespace cast {
 
@@ -41,7 +42,7 @@ double parse_upnp_time(std::string_view text) {
   double total = 0;
   while (true) {
     auto colon = text.find(':');
-    std::string part(trim(text.substr(0, colon)));
+    std::string part(platform::trim_space(text.substr(0, colon)));
     double value = 0;
     // A decimal number with an optional fraction; anything else counts as 0.
     bool digits = !part.empty(), dot = false;

@@ -4,6 +4,7 @@
 
 #include "cast/upnp_text.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
 
 namespace cast {
 
@@ -17,7 +18,7 @@ std::optional<std::vector<std::string_view>> head_lines(std::string_view head) {
     auto nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
     head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    if (trim(line).empty()) break;
+    if (platform::trim_space(line).empty()) break;
     if (lines.size() > max_head_lines) return std::nullopt;
     lines.push_back(line);
   }
@@ -54,7 +55,7 @@ std::optional<std::size_t> head_end(std::string_view bytes) {
   std::size_t start = 0;
   for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string_view::npos; start = nl + 1) {
     // The request line itself is never the end, however it looks.
-    if (start > 0 && trim(bytes.substr(start, nl - start)).empty()) return nl + 1;
+    if (start > 0 && platform::trim_space(bytes.substr(start, nl - start)).empty()) return nl + 1;
   }
   return std::nullopt;
 }
@@ -79,8 +80,8 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    if (equals_ascii_nocase(name, "range")) out.range = std::string(trim(line.substr(colon + 1)));
-    if (equals_ascii_nocase(trim(name), "getcaptioninfo.sec")) out.caption_request = true;
+    if (equals_ascii_nocase(name, "range")) out.range = std::string(platform::trim_space(line.substr(colon + 1)));
+    if (equals_ascii_nocase(platform::trim_space(name), "getcaptioninfo.sec")) out.caption_request = true;
   }
   return out;
 }
@@ -88,7 +89,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
 std::optional<ResponseHead> parse_response_head(std::string_view head) {
   auto lines = head_lines(head);
   if (!lines || lines->empty()) return std::nullopt;
-  std::string_view status = trim((*lines)[0]);
+  std::string_view status = platform::trim_space((*lines)[0]);
   if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[8] != ' ') return std::nullopt;
   auto code = decimal(status.substr(9, 3));
   if (!code || *code < 100 || (status.size() > 12 && status[12] != ' ')) return std::nullopt;
@@ -98,7 +99,7 @@ std::optional<ResponseHead> parse_response_head(std::string_view head) {
     std::string_view line = (*lines)[i];
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+    std::string_view name = platform::trim_space(line.substr(0, colon)), value = platform::trim_space(line.substr(colon + 1));
     if (equals_ascii_nocase(name, "content-length")) {
       auto n = decimal(value);
       if (!n || (out.content_length && *out.content_length != *n)) return std::nullopt;
@@ -129,10 +130,10 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view bytes) {
       line_ += c;
       continue;
     }
-    std::string_view line = trim(line_);
+    std::string_view line = platform::trim_space(line_);
     if (step_ == Step::size_line) {
       std::string_view digits = line.substr(0, line.find(';'));
-      digits = trim(digits);
+      digits = platform::trim_space(digits);
       if (digits.empty() || digits.size() > 15) return state_ = State::bad;
       std::uint64_t size = 0;
       for (char d : digits) {

@@ -8,6 +8,7 @@
 #include "cast/token.h"
 #include "cast/upnp_text.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/ipv4.h"
 #include "platform/threads.h"
@@ -266,9 +267,9 @@ std::string media_type(std::string_view name, bool audio_only) {
 
 std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
   if (!value.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = value.substr(6);
-  spec = trim(spec.substr(0, spec.find(',')));
-  auto dash = spec.find('-');
+  std::string_view asked = value.substr(6);
+  asked = platform::trim_space(asked.substr(0, asked.find(',')));
+  auto dash = asked.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
     if (s.empty()) return std::nullopt;
@@ -281,7 +282,7 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
     }
     return n;
   };
-  std::string_view first = spec.substr(0, dash), second = spec.substr(dash + 1);
+  std::string_view first = asked.substr(0, dash), second = asked.substr(dash + 1);
   ByteRange r;
   if (!first.empty()) {
     auto start = number(first);

@@ -6,6 +6,7 @@
 #include "cast/http_client.h"
 #include "cast/upnp_text.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
 #include "platform/ipv4.h"
 #include "platform/udp_socket.h"
 
@@ -14,7 +15,7 @@ namespace cast {
 namespace {
 
 bool is_location_name(std::string_view name) {
-  name = trim(name);
+  name = platform::trim_space(name);
   constexpr std::string_view want = "location";
   if (name.size() != want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -42,7 +43,7 @@ std::vector<std::string> ssdp_locations(std::string_view datagram) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto colon = line.find(':');
     if (colon != std::string_view::npos && is_location_name(line.substr(0, colon)))
-      out.emplace_back(trim(line.substr(colon + 1)));
+      out.emplace_back(platform::trim_space(line.substr(colon + 1)));
   }
   return out;
 }

@@ -1,15 +1,9 @@
 #include "cast/upnp_text.h"
 
+#include "platform/ascii.h"
 #include "platform/ipv4.h"
 
 namespace cast {
-
-std::string_view trim(std::string_view t) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  return t;
-}
 
 std::optional<HostPort> host_and_port(std::string_view address) {
   constexpr std::string_view scheme = "http://";
@@ -47,7 +41,7 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view tag) 
   if (gt == std::string_view::npos) return std::nullopt;
   auto end = xml.find(close, gt + 1);
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(trim(xml.substr(gt + 1, end - gt - 1)));
+  return std::string(platform::trim_space(xml.substr(gt + 1, end - gt - 1)));
 }
 
 static void replace_all(std::string& s, std::string_view from, std::string_view to) {

@@ -25,6 +25,5 @@ std::string xml_unescape(std::string_view text);
 std::string xml_escape(std::string_view text);
 // A relative address resolved against a base address.
 std::string join_url(std::string_view base, std::string_view relative);
-std::string_view trim(std::string_view text);
 
 }  // namespace cast

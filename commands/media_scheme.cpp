@@ -5,6 +5,7 @@
 
 #include "commands/arguments.h"
 #include "commands/file_state.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -24,13 +25,6 @@ constexpr TypeByExtension media_types[] = {
     {"weba", "audio/webm"}, {"mp4", "video/mp4"},  {"m4v", "video/mp4"},   {"mov", "video/mp4"},
     {"webm", "video/webm"}, {"ogv", "video/ogg"},
 };
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 MediaAnswer status_only(int status) {
   MediaAnswer a;
@@ -95,7 +89,7 @@ std::optional<ByteRange> usable_range(const std::string* header, std::uint64_t s
   constexpr std::string_view unit = "bytes=";
   if (!v.starts_with(unit)) return std::nullopt;
   v.remove_prefix(unit.size());
-  v = trim(v.substr(0, v.find(',')));
+  v = platform::trim_space(v.substr(0, v.find(',')));
   auto dash = v.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view start = v.substr(0, dash), end = v.substr(dash + 1);

@@ -4,6 +4,7 @@
 
 #include "commands/arguments.h"
 #include "commands/blocking_job.h"
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/dir_listing.h"
 #include "platform/env.h"
@@ -131,7 +132,7 @@ std::string product_name() {
 std::string install_id(const std::string& folder) {
   const std::string path = platform::join_path(folder, "install-id");
   if (auto kept = read_capped(path, 4096)) {
-    std::string_view id = updates::trim_space(kept->view());
+    std::string_view id = platform::trim_space(kept->view());
     if (id.size() == install_id_chars && is_hex(id)) return std::string(id);
   }
   std::uint8_t random[install_id_chars / 2];

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
 #include "platform/settings.h"
@@ -15,19 +16,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  std::size_t begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
 std::string list_key() { return platform::setting(platform::settings::list_key); }
 
 bool verify_signed_list(std::string_view list, std::string_view signature, std::string_view key) {
   auto public_key = platform::decode_base64(key);
   if (!public_key || public_key->size() != 32) return false;
-  auto sig = platform::decode_base64(trim_space(signature));
+  auto sig = platform::decode_base64(platform::trim_space(signature));
   if (!sig || sig->size() != 64) return false;
   return platform::ed25519_verify(*public_key, *sig, bytes_of(list));
 }

@@ -21,7 +21,4 @@ std::string list_key();
 // no object anywhere in it that names a key twice. Nothing on any failure.
 std::optional<nlohmann::json> read_json(std::string_view text);
 
-// Spaces, tabs and line ends trimmed from both ends.
-std::string_view trim_space(std::string_view text);
-
 }  // namespace updates

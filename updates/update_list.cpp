@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "updates/signed_list.h"
 
 namespace updates {
@@ -105,7 +106,7 @@ std::variant<VerifiedList, std::string> fetch_update_list(const Fetch& fetch, co
 }
 
 std::vector<std::uint64_t> version_parts(std::string_view version) {
-  version = trim_space(version);
+  version = platform::trim_space(version);
   std::vector<std::uint64_t> parts;
   for (std::size_t start = 0;;) {
     std::size_t dot = version.find('.', start);

@@ -187,7 +187,7 @@ TEST(CastToRenderer, PlaysPausesSeeksSetsTheVolumeAndEnds) {
   // The volume reached the renderer: ask it ourselves.
   ASSERT_TRUE(v.wait_for([&] { return !v.results().empty(); }, 240s)) << v.stderr_text();
   std::string volume;
-  for (int i = 0; i < 300 && volume.find("<CurrentVolume>30</CurrentVolume>") == std::string::npos; ++i) {
+  wait_until([&] {
     volume = net.peer
                  .run("curl -s -X POST http://10.77.0.2:49494/upnp/control/rendercontrol1 -H 'Content-Type: text/xml' "
                       "-H 'SOAPAction: \"urn:schemas-upnp-org:service:RenderingControl:1#GetVolume\"' -d '<?xml "
@@ -195,8 +195,8 @@ TEST(CastToRenderer, PlaysPausesSeeksSetsTheVolumeAndEnds) {
                       "<u:GetVolume xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\"><InstanceID>0"
                       "</InstanceID><Channel>Master</Channel></u:GetVolume></s:Body></s:Envelope>'")
                  .output;
-    std::this_thread::sleep_for(100ms);
-  }
+    return volume.find("<CurrentVolume>30</CurrentVolume>") != std::string::npos;
+  });
   EXPECT_NE(volume.find("<CurrentVolume>30</CurrentVolume>"), std::string::npos) << volume;
 
   auto r = v.wait_done(240s);

@@ -80,11 +80,10 @@ TEST(NetworkList, FindsARealSmbServerAndItsShares) {
   ASSERT_TRUE(smbd.running());
   ASSERT_TRUE(smbd.wait_for_output("smbd version", 60s)) << smbd.output();
   Ran listening;
-  for (int i = 0; i < 600; ++i) {
+  wait_until([&] {
     listening = link.peer.run("ss -ltn 'sport = :445'");
-    if (listening.output.find(":445") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return listening.output.find(":445") != std::string::npos;
+  });
   ASSERT_NE(listening.output.find(":445"), std::string::npos) << smbd.output();
 
   box.write("avahi-peer/services/smb.service",

@@ -115,7 +115,7 @@ class Cupsd {
   // The jobs the server has finished on a queue, waiting for `count` of them.
   std::vector<int> completed(const std::string& queue, std::size_t count) {
     std::vector<int> ids;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    wait_until([&] {
       ids.clear();
       if (http_t* http = connect()) {
         cups_job_t* jobs = nullptr;
@@ -125,9 +125,8 @@ class Cupsd {
         cupsFreeJobs(n, jobs);
         httpClose(http);
       }
-      if (ids.size() >= count) break;
-      std::this_thread::sleep_for(100ms);
-    }
+      return ids.size() >= count;
+    });
     return ids;
   }
 
