@@ -105,8 +105,10 @@ void check_caption_button(int scale) {
   ASSERT_EQ(sh("xdotool " + at_button(w)).status, 0);
   expect_button(w, green, white, "hovered after the release");
   // ...and the window manager has seen all the program asked before this minimise.
+  // (--sync waits for the unmap; the window manager marks the window hidden just after it.)
   ASSERT_EQ(sh("xdotool windowminimize --sync " + id).status, 0);
-  std::string state = state_of(id);
+  std::string state;
+  wait_until([&] { return (state = state_of(id)).find("_NET_WM_STATE_HIDDEN") != std::string::npos; });
   EXPECT_NE(state.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << state;
   EXPECT_FALSE(maximised(id)) << state;
 }
