@@ -53,7 +53,6 @@ class Shell : public ::testing::Test {
 };
 
 TEST_F(Shell, ShowsTheOuterFileByItsCanonicalPath) {
-  const std::string folder = dir.path("docs");
   struct Case {
     std::string path;
     std::string answer;
@@ -71,18 +70,38 @@ TEST_F(Shell, ShowsTheOuterFileByItsCanonicalPath) {
     EXPECT_EQ(fake.calls, c.calls) << c.path;
   }
 
-  // No file manager: the folder opens instead; with no opener either, its reason is the answer.
-  fake.file_manager = false;
-  fake.calls.clear();
-  EXPECT_EQ(answer_text(run("show_in_folder", {{"path", file}}, st)), "null");
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"show " + file, "open " + folder}));
-  fake.opener = false;
-  EXPECT_EQ(answer_text(run("show_in_folder", {{"path", file}}, st)), "error: no program opens folders");
-  EXPECT_EQ(answer_text(run("file_properties", {{"path", file}}, st)), "error: Windows would not show its properties");
-  fake.file_manager = true;
   fake.calls.clear();
   EXPECT_EQ(answer_text(run("file_properties", {{"path", file + "::x"}}, st)), "null");
   EXPECT_EQ(fake.calls, std::vector<std::string>{"properties " + file});
+}
+
+TEST_F(Shell, WithoutAFileManagerTheFolderStandsInOnlyForShowInFolder) {
+  const std::string folder = dir.path("docs");
+  struct Case {
+    const char* command;
+    bool file_manager;
+    bool opener;
+    std::string answer;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"show_in_folder", true, true, "null", {"show " + file}},
+      {"show_in_folder", false, true, "null", {"show " + file, "open " + folder}},
+      {"show_in_folder", false, false, "error: no program opens folders", {"show " + file, "open " + folder}},
+      {"file_properties", true, true, "null", {"properties " + file}},
+      // An open folder is not the properties that were asked for.
+      {"file_properties", false, true, "error: Windows would not show its properties", {"properties " + file}},
+      {"file_properties", false, false, "error: Windows would not show its properties", {"properties " + file}},
+  };
+  for (const Case& c : cases) {
+    fake.file_manager = c.file_manager;
+    fake.opener = c.opener;
+    fake.calls.clear();
+    const std::string what = std::string(c.command) + (c.file_manager ? " with" : " without") + " a file manager" +
+                             (c.opener ? "" : " or an opener");
+    EXPECT_EQ(answer_text(run(c.command, {{"path", file}}, st)), c.answer) << what;
+    EXPECT_EQ(fake.calls, c.calls) << what;
+  }
 }
 
 TEST(ColourText, StartingColourAndAnswer) {
