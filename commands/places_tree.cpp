@@ -122,7 +122,8 @@ Listing browse_computer(const std::string& path, const std::string& name, const 
     l.entries.push_back(network_entry(share.name, local.value_or(path + "\\" + share.name)));
   }
   sort_by_name(l.entries);
-  if (l.entries.empty()) l.error = no_shares_text;
+  if (list.cut) l.error = incomplete_shares_text;
+  else if (l.entries.empty()) l.error = no_shares_text;
   return l;
 }
 

@@ -205,6 +205,35 @@ TEST_F(Places, NetworkListsComputersAndSharesAndKeepsThemFiveMinutes) {
   EXPECT_EQ(net.asked.size(), 2u);  // resolve and shares again
 }
 
+TEST_F(Places, ACutShareListAnswersTheSharesReadAndSaysItIsIncomplete) {
+  struct Case {
+    std::vector<platform::SmbShare> shares;
+    bool cut;
+    Json names;
+    Json error;
+  };
+  const Json incomplete = "The list of shared folders is incomplete: this computer shares more than Vorn could read";
+  const Case cases[] = {
+      {{{"b", ""}, {"a", ""}}, false, {"a", "b"}, nullptr},
+      {{{"b", ""}, {"a", ""}}, true, {"a", "b"}, incomplete},
+      {{}, true, Json::array(), incomplete},
+  };
+  for (const Case& c : cases) {
+    net.now += network_cache_life;  // nothing kept from the case before
+    net.shares = {platform::SmbShareList::Outcome::done, c.shares, c.cut};
+    Json l = call("network_list", {{"path", "\\\\pc"}});
+    Json names = Json::array();
+    for (const auto& e : l["entries"]) names.push_back(e["name"]);
+    EXPECT_EQ(names, c.names) << c.cut;
+    EXPECT_EQ(l["parent"], "\\\\") << c.cut;
+    EXPECT_EQ(l["error"], c.error) << c.cut;
+    // Only a whole list is kept: a cut one is asked for again.
+    net.asked.clear();
+    call("network_list", {{"path", "\\\\pc"}});
+    EXPECT_EQ(net.asked.size(), c.error.is_null() ? 0u : 1u) << c.cut;
+  }
+}
+
 TEST_F(Places, NetworkFailuresAreListingsAndAreNotKept) {
   struct Case {
     std::string path;
