@@ -164,6 +164,43 @@ TEST(Registry, EntriesOfTheWrongShapeCountAsAbsent) {
   EXPECT_EQ(reg.query("Software\\c", "v")->as_dword(), 2u);
 }
 
+TEST(Registry, ADamagedStoreIsKeptAsideNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<std::string> aside_before;
+    std::string aside;
+  };
+  const Case cases[] = {
+      {"text that is not JSON", R"({"software\\vorn": {"name": "Software\\Vorn", "val)", {}, "registry.json.damaged-1"},
+      {"JSON that is not a store", "[1, 2, 3]", {}, "registry.json.damaged-1"},
+      {"an empty file", "", {}, "registry.json.damaged-1"},
+      {"one kept aside before", "\x01\x02 garbage", {"registry.json.damaged-1"}, "registry.json.damaged-2"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string store = dir.write("registry.json", c.before);
+    for (const auto& name : c.aside_before) dir.write(name, "an older one");
+    std::vector<std::string> lines;
+    Registry reg(store, [&](const std::string& line) { lines.push_back(line); });
+    // Reading it moves nothing and finds nothing.
+    EXPECT_FALSE(reg.query(dwm, "ColorPrevalence")) << c.what;
+    EXPECT_EQ(testing_support::read_text(store), c.before) << c.what;
+
+    ASSERT_TRUE(reg.set(dwm, "ColorPrevalence", RegValue::dword(1))) << c.what;
+    EXPECT_EQ(testing_support::read_text(dir.path(c.aside)), c.before) << c.what;
+    for (const auto& name : c.aside_before) EXPECT_EQ(testing_support::read_text(dir.path(name)), "an older one");
+    EXPECT_EQ(lines, std::vector<std::string>{"registry: " + store + " could not be read; it was kept as " +
+                                              dir.path(c.aside) + " and a new store begun"})
+        << c.what;
+    EXPECT_EQ(reg.query(dwm, "ColorPrevalence")->as_dword(), 1u) << c.what;
+    // The new store is a good one: the next change keeps nothing aside.
+    ASSERT_TRUE(reg.set(dwm, "Other", RegValue::dword(2)));
+    EXPECT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(dir.names().size(), 3 + c.aside_before.size()) << c.what;  // store, lock, the kept ones
+  }
+}
+
 TEST(Registry, LightThemeFallsBackToTheDesktop) {
   TempDir dir;
   EnvVar backend("GSETTINGS_BACKEND", "memory");
