@@ -40,23 +40,31 @@ void change_default_applications(const std::function<bool()>& change) {
   // has read: ask once first, so that the folder about to change is read and watched.
   default_application("text/plain");
 
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GAppInfoMonitor* monitor = g_app_info_monitor_get();
-  Waiting waiting;
-  gulong handler = g_signal_connect(monitor, "changed", G_CALLBACK(on_changed), &waiting);
-  if (change()) {
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(notice_limit).count()));
-    g_source_set_callback(timer, on_time_up, &waiting, nullptr);
-    g_source_attach(timer, context);
-    while (!waiting.noticed && !waiting.time_up) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-  }
-  g_signal_handler_disconnect(monitor, handler);
-  g_object_unref(monitor);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  // A context of this call's own, where the monitor says it: nothing else runs in it.
+  struct Listening {
+    GMainContext* context = g_main_context_new();
+    GAppInfoMonitor* monitor = nullptr;
+    gulong handler = 0;
+    Waiting waiting;
+    Listening() {
+      g_main_context_push_thread_default(context);
+      monitor = g_app_info_monitor_get();
+      handler = g_signal_connect(monitor, "changed", G_CALLBACK(on_changed), &waiting);
+    }
+    ~Listening() {
+      g_signal_handler_disconnect(monitor, handler);
+      g_object_unref(monitor);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    }
+  } listening;
+  if (!change()) return;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(notice_limit).count()));
+  g_source_set_callback(timer, on_time_up, &listening.waiting, nullptr);
+  g_source_attach(timer, listening.context);
+  while (!listening.waiting.noticed && !listening.waiting.time_up) g_main_context_iteration(listening.context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
 }
 
 }  // namespace platform
