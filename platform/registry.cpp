@@ -177,16 +177,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::string read_fd(int fd) {
+// The whole file from where it stands; nothing when a read fails.
+std::optional<std::string> read_fd(int fd) {
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return text;
 }
 
 enum class StoreRead { read, missing, damaged, failed };
@@ -200,16 +201,9 @@ StoreRead read_store(const std::string& store, Json& out) {
     out = Json::object();
     return StoreRead::missing;
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StoreRead::failed;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  Json j = Json::parse(text, nullptr, false);
+  auto text = read_fd(fd.get());
+  if (!text) return StoreRead::failed;
+  Json j = Json::parse(*text, nullptr, false);
   if (!j.is_object()) return StoreRead::damaged;
   out = checked(std::move(j));
   return StoreRead::read;
@@ -306,7 +300,7 @@ std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
   auto snap = std::make_shared<Snapshot>();
   snap->file.reset(open(store_.c_str(), O_RDONLY | O_CLOEXEC));
   if (snap->file.get() < 0 || fstat(snap->file.get(), &snap->id) != 0) return snap;
-  snap->store = checked(Json::parse(read_fd(snap->file.get()), nullptr, false));
+  snap->store = checked(Json::parse(read_fd(snap->file.get()).value_or(""), nullptr, false));
   std::lock_guard guard(cache_mu_);
   cache_ = snap;
   return snap;
