@@ -7,6 +7,7 @@ set_tests_properties(
   SingleInstance.ARuntimeFolderOfAnotherUsersIsNotUsed
   SingleInstance.AnotherUsersConnectionIsRefused
   PROPERTIES LABELS "e2e;root")
+set_tests_properties(Registry.AStoreThatCannotBeReadNowIsLeftAsItWas PROPERTIES LABELS "unit;root")
 
 # The racer keeps a core busy swapping links beside the program for 10 s.
 set_tests_properties(FileReading.ALinkSwappedMidReadNeverLetsAnotherFileThrough PROPERTIES PROCESSORS 2)

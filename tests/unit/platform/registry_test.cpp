@@ -3,6 +3,9 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -199,6 +202,35 @@ TEST(Registry, ADamagedStoreIsKeptAsideNeverWrittenOver) {
     EXPECT_EQ(lines.size(), 1u) << c.what;
     EXPECT_EQ(dir.names().size(), 3 + c.aside_before.size()) << c.what;  // store, lock, the kept ones
   }
+}
+
+// A store that is there but cannot be read now (here: another user's) is not taken for an empty
+// one: the change fails and the store stays as it was.
+TEST(Registry, AStoreThatCannotBeReadNowIsLeftAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "acts as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string store = dir.path("registry.json");
+  {
+    Registry reg(store);
+    ASSERT_TRUE(reg.set(dwm, "ColorPrevalence", RegValue::dword(1)));
+  }
+  ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+  const std::string before = testing_support::read_text(store);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::vector<std::string> lines;
+    Registry reg(store, [&](const std::string& line) { lines.push_back(line); });
+    bool written = reg.set(dwm, "Other", RegValue::dword(2));
+    _exit(written ? 1 : lines.empty() ? 0 : 3);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written over, 2: could not become the other user, 3: kept aside";
+  EXPECT_EQ(testing_support::read_text(store), before);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"registry.json", "registry.json.lock"}));
 }
 
 TEST(Registry, LightThemeFallsBackToTheDesktop) {
