@@ -70,8 +70,9 @@ struct PageRange {
 std::optional<std::vector<PageRange>> parse_page_ranges(std::string_view text);
 // The ranges as the web view's print operation takes them: zero-based, both ends included.
 std::vector<std::pair<int, int>> zero_based(const std::vector<PageRange>& ranges);
-// The ranges for a document of `pages` pages, as the printing system spells them ("1-3,5,7-9");
-// nothing when a range starts past the last page.
+// The ranges for a document of `pages` pages, as the printing system spells them ("1-3,5,7-9"):
+// ascending and merged, whatever order and overlaps the text had; nothing when a range starts
+// past the last page.
 std::optional<std::string> cups_page_ranges(const std::vector<PageRange>& ranges, std::size_t pages);
 
 // The job options that carry the wanted copies, collation, sides, colour and orientation (the

@@ -99,9 +99,25 @@ TEST(PrintOptions, PageRanges) {
 
   R ranges = *parse_page_ranges("-2,4,6-");
   EXPECT_EQ(zero_based(ranges), (std::vector<std::pair<int, int>>{{0, 1}, {3, 3}, {5, INT_MAX}}));
-  EXPECT_EQ(cups_page_ranges(ranges, 9), "1-2,4,6-9");
-  EXPECT_EQ(cups_page_ranges(*parse_page_ranges("2-20"), 5), "2-5");
-  EXPECT_EQ(cups_page_ranges(*parse_page_ranges("1,6"), 5), std::nullopt);  // starts past the end
+
+  // What a printer is given: the same pages, ascending and merged, within the document.
+  struct Printed {
+    const char* text;
+    std::size_t pages;
+    std::optional<std::string> cups;
+  };
+  const Printed printed[] = {
+      {"-2,4,6-", 9, "1-2,4,6-9"},
+      {"2-20", 5, "2-5"},
+      {"1,6", 5, std::nullopt},  // starts past the end
+      {"3,1", 5, "1,3"},
+      {"1-3,2", 5, "1-3"},
+      {"1,1,2", 5, "1-2"},
+      {"7-,2-3,1", 9, "1-3,7-9"},
+      {"4-6,1-5", 9, "1-6"},
+      {"5,3-4,9-", 9, "3-5,9"},
+  };
+  for (const auto& p : printed) EXPECT_EQ(cups_page_ranges(*parse_page_ranges(p.text), p.pages), p.cups) << p.text;
 }
 
 TEST(PrintOptions, OptionsForThePrintingSystem) {
