@@ -91,6 +91,10 @@ std::string read_paper(const fw::Json& v, Paper* out) {
       !(m = mismatch_signed(*f[2], lo, hi, "i64")).empty())
     return m;
   *out = {f[0]->get<std::string>(), f[1]->get<std::int64_t>(), f[2]->get<std::int64_t>()};
+  for (std::int64_t side : {out->w, out->h})
+    if (side > max_paper_side)
+      return "invalid value: integer `" + std::to_string(side) + "`, expected a paper side of at most " +
+             std::to_string(max_paper_side) + " micrometres";
   return {};
 }
 
