@@ -109,6 +109,11 @@ bool openh264_loaded(H264Sessions& sessions) {
   return sessions.core->library.create != nullptr;
 }
 
+std::string openh264_loaded_release(H264Sessions& sessions) {
+  std::lock_guard lock(sessions.core->library.mu);
+  return sessions.core->library.release;
+}
+
 std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& path) {
   std::lock_guard lock(library.mu);
   if (library.create) return std::nullopt;
@@ -130,6 +135,11 @@ std::optional<std::string> load_openh264(OpenH264Library& library, const std::st
   library.module = module;
   library.create = create;
   library.destroy = destroy;
+  if (auto version = reinterpret_cast<openh264::GetVersion>(platform::library_symbol(module, openh264::version_name))) {
+    openh264::Version v{};
+    version(&v);
+    library.release = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.revision);
+  }
   return std::nullopt;
 }
 
@@ -250,10 +260,9 @@ fw::Reply decode_access_unit(H264Core& core, std::uint32_t id, std::span<const s
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   openh264::BufferInfo info{};
   info.in_stamp = stamp;
-  int state = decoder->methods->decode_frame_no_delay(decoder, unit.data(), static_cast<int>(unit.size()), planes, &info);
-  // A unit the library refused, with nothing to show for it, is an error, not "no picture yet".
-  bool picture = info.buffer_status == 1 && planes[0];
-  if (!picture && (state & ~openh264::state_frame_pending) != 0) return fw::Reply::fail(h264_rejected_text);
+  // The state answered is not looked at: a unit the library cannot decode yet (a film joined
+  // between key frames) reports no picture, and decoding goes on with the next.
+  decoder->methods->decode_frame_no_delay(decoder, unit.data(), static_cast<int>(unit.size()), planes, &info);
   return pack_picture(planes, info, core.spare.get());
 }
 

@@ -32,12 +32,28 @@ std::optional<std::vector<std::uint8_t>> read_library(const std::string& path) {
   return read_open_library(*file);
 }
 
+std::string library_name() { return platform::setting(platform::settings::openh264_file); }
+
 std::string download_address() {
-  return platform::setting(platform::settings::openh264_server) + "/" +
-         platform::setting(platform::settings::openh264_file) + ".bz2";
+  return platform::setting(platform::settings::openh264_server) + "/" + library_name() + ".bz2";
 }
 
 }  // namespace
+
+std::string openh264_release_in_name(std::string_view name) {
+  constexpr std::string_view prefix = "libopenh264-";
+  if (!name.starts_with(prefix)) return {};
+  name.remove_prefix(prefix.size());
+  name = name.substr(0, name.find('-'));
+  // Numbers joined by dots: "2.6.0".
+  bool after_digit = false;
+  for (char c : name) {
+    if (c >= '0' && c <= '9') after_digit = true;
+    else if (c == '.' && after_digit) after_digit = false;
+    else return {};
+  }
+  return after_digit ? std::string(name) : std::string();
+}
 
 std::optional<std::vector<std::uint8_t>> read_open_library(const platform::ReadFile& file) {
   auto info = file.info(nullptr);
@@ -149,17 +165,23 @@ FetchResult fetch_openh264(OpenH264Files& files, const std::string& dir) {
   return {path, {}};
 }
 
-std::string openh264_record(bool enabled, bool installed) {
+std::string openh264_record(bool enabled, bool installed, const std::string& version) {
   nlohmann::ordered_json record = {
       {"supported", true}, {"enabled", enabled},         {"installed", installed},
-      {"version", openh264_version}, {"notice", openh264_notice}, {"forced", false},
+      {"version", version}, {"notice", openh264_notice}, {"forced", false},
   };
   return record.dump();
 }
 
-fw::Reply cmd_openh264_state(fw::Call&, MediaServices&) {
+std::string openh264_version(MediaServices& media) {
+  std::string loaded = openh264_loaded_release(media.h264);
+  return loaded.empty() ? openh264_release_in_name(library_name()) : loaded;
+}
+
+fw::Reply cmd_openh264_state(fw::Call&, MediaServices& media) {
   std::string dir = openh264_dir();
-  return fw::Reply::json_text(openh264_record(openh264_on(dir), installed_openh264(dir).has_value()));
+  return fw::Reply::json_text(
+      openh264_record(openh264_on(dir), installed_openh264(dir).has_value(), openh264_version(media)));
 }
 
 fw::Reply cmd_openh264_set(fw::Call& call, MediaServices& media) {
@@ -180,7 +202,8 @@ fw::Reply cmd_openh264_set(fw::Call& call, MediaServices& media) {
       static constexpr std::uint8_t on_bytes[] = {'o', 'n'};
       if (!out || !out->write_all(on_bytes, &err) || !out->finish(&err)) return fw::Reply::fail(err.text());
     }
-    return fw::Reply::json_text(openh264_record(openh264_on(dir), installed_openh264(dir).has_value()));
+    return fw::Reply::json_text(
+        openh264_record(openh264_on(dir), installed_openh264(dir).has_value(), openh264_version(media)));
   });
 }
 

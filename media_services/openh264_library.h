@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/channel.h"
@@ -18,7 +19,6 @@ namespace vorn {
 
 struct MediaServices;
 
-inline constexpr const char* openh264_version = "2.7.0";
 inline constexpr const char* openh264_notice = "OpenH264 Video Codec provided by Cisco Systems, Inc.";
 
 inline constexpr const char* openh264_unreachable_text =
@@ -64,12 +64,17 @@ bool is_published_openh264(std::span<const std::uint8_t> bytes);
 // An open file's bytes, when they can be read and are no more than any library the download
 // installs; a larger file cannot be one.
 std::optional<std::vector<std::uint8_t>> read_open_library(const platform::ReadFile& file);
+// The release that the library file's name carries ("2.6.0" of "libopenh264-2.6.0-linux64.8.so"),
+// or empty when it names none.
+std::string openh264_release_in_name(std::string_view file_name);
 // The first stream of a bzip2 body, up to `cap` bytes of output (what lies beyond is not read).
 // Nothing when the body is not a whole bzip2 stream.
 std::optional<std::vector<std::uint8_t>> bunzip2(std::span<const std::uint8_t> body, std::size_t cap);
 
-// The state record both commands answer, keys in the page's order.
-std::string openh264_record(bool enabled, bool installed);
+// The state record both commands answer, keys in the page's order. `version` is the release in
+// use: the loaded library's own, else the release of the file that is installed or fetched.
+std::string openh264_record(bool enabled, bool installed, const std::string& version);
+std::string openh264_version(MediaServices& media);
 
 fw::Reply cmd_openh264_state(fw::Call& call, MediaServices& media);
 fw::Reply cmd_openh264_set(fw::Call& call, MediaServices& media);

@@ -10,6 +10,7 @@
 
 #include "media_services/media_services.h"
 #include "platform/crypto.h"
+#include "platform/settings.h"
 #include "support/https_server.h"
 #include "unit/support.h"
 
@@ -43,10 +44,12 @@ std::string library_bytes(std::size_t n, char seed) {
   return s;
 }
 
-std::string record(bool enabled, bool installed) {
+// The state record; `version` is the release the library file's name carries (none for the
+// test's own names).
+std::string record(bool enabled, bool installed, const std::string& version = "") {
   return std::string(R"({"supported":true,"enabled":)") + (enabled ? "true" : "false") +
-         R"(,"installed":)" + (installed ? "true" : "false") +
-         R"(,"version":"2.7.0","notice":"OpenH264 Video Codec provided by Cisco Systems, Inc.","forced":false})";
+         R"(,"installed":)" + (installed ? "true" : "false") + R"(,"version":")" + version +
+         R"(","notice":"OpenH264 Video Codec provided by Cisco Systems, Inc.","forced":false})";
 }
 
 std::string reply_text(const fw::Reply& r) { return r.kind == fw::Reply::Kind::error ? "error: " + r.error : r.text; }
@@ -75,6 +78,20 @@ TEST(OpenH264Unpack, Bzip2OutputIsCappedAndDamageRefused) {
       EXPECT_TRUE(std::string(got->begin(), got->end()) == *c.out);
     }
   }
+}
+
+TEST(OpenH264Release, ReadFromTheLibraryFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"libopenh264-2.6.0-linux64.8.so", "2.6.0"},
+      {"libopenh264-2.7.0-linux64.8.so", "2.7.0"},
+      {"libopenh264-10.12-linux-arm64.so", "10.12"},
+      {"libopenh264-test.so", ""},
+      {"libopenh264-2..0-linux64.so", ""},
+      {"libopenh264-2.6.-linux64.so", ""},
+      {"openh264-2.6.0-win64.dll", ""},
+      {"libgood.so", ""},
+  };
+  for (const auto& [name, release] : cases) EXPECT_EQ(vorn::openh264_release_in_name(name), release) << name;
 }
 
 class OpenH264Download : public testing_support::TempFolderTest {
@@ -126,8 +143,12 @@ std::unique_ptr<test_servers::HttpsServer> OpenH264Download::server_;
 
 TEST_F(OpenH264Download, StateOfAnEmptyFolder) {
   EXPECT_EQ(vorn::openh264_dir(), dir_);
-  EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(false, false));
-  EXPECT_EQ(reply_text(run("openh264_set", {{"on", false}}, st)), record(false, false));
+  // As shipped: Cisco's release 2.6.0, pinned by its digest.
+  EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(false, false, "2.6.0"));
+  EXPECT_EQ(reply_text(run("openh264_set", {{"on", false}}, st)), record(false, false, "2.6.0"));
+  EXPECT_EQ(platform::setting(platform::settings::openh264_file), "libopenh264-2.6.0-linux64.8.so");
+  EXPECT_EQ(platform::setting(platform::settings::openh264_sha256),
+            "2f0cde7c6a6abcf5cae76942894ea42897fa677bce4ed6c91a24dd1b041d5f04");
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_EQ(answer_text(run("openh264_set", fw::Json::object(), st)),
             "error: invalid args `on` for command `openh264_set`: command openh264_set missing required key on");
