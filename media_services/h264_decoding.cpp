@@ -114,17 +114,14 @@ std::string openh264_loaded_release(H264Sessions& sessions) {
   return sessions.core->library.release;
 }
 
-std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& path) {
+std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& dir) {
   std::lock_guard lock(library.mu);
   if (library.create) return std::nullopt;
   const std::string load_failed = std::string(h264_load_prefix) + h264_load_failed_text;
-  auto file = platform::ReadFile::open(path, nullptr);
-  if (!file) return load_failed;
-  // The file that is loaded is the file checked here, not whatever the name holds afterwards.
-  auto bytes = read_open_library(*file);
-  if (!bytes || !is_published_openh264(*bytes)) return load_failed;
+  auto bytes = checked_openh264(dir);
+  if (!bytes) return load_failed;
   std::string detail;
-  void* module = platform::load_library_from(std::move(*file), &detail);
+  void* module = platform::load_library_image("openh264", *bytes, &detail);
   if (!module) return load_failed;
   auto create = reinterpret_cast<openh264::CreateDecoder>(platform::library_symbol(module, openh264::create_name));
   auto destroy = reinterpret_cast<openh264::DestroyDecoder>(platform::library_symbol(module, openh264::destroy_name));
@@ -312,13 +309,11 @@ fw::Reply cmd_h264_open(fw::Call& call, MediaServices& media) {
   return reply_from_blocking(call, [&media] {
     std::string dir = openh264_dir();
     if (!openh264_on(dir)) return fw::Reply::fail(h264_switched_off_text);
-    std::optional<std::string> path = installed_openh264(dir);
-    if (!path) {
+    if (!installed_openh264(dir)) {
       FetchResult fetched = fetch_openh264(media.openh264, dir);
       if (!fetched.ok()) return fw::Reply::fail(fetched.error);
-      path = fetched.path;
     }
-    if (auto error = load_openh264(media.h264.core->library, *path)) return fw::Reply::fail(*error);
+    if (auto error = load_openh264(media.h264.core->library, dir)) return fw::Reply::fail(*error);
     Opened opened = open_decoder(*media.h264.core);
     if (!opened.error.empty()) return fw::Reply::fail(opened.error);
     return fw::Reply::json(opened.id);

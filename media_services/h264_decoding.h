@@ -144,9 +144,10 @@ bool openh264_loaded(H264Sessions& sessions);
 // The loaded library's release; empty when none is loaded or it does not tell.
 std::string openh264_loaded_release(H264Sessions& sessions);
 
-// Loads the library at `path` into the record unless it is filled; the error text otherwise.
-// The file is opened once, checked against the published digest and loaded from that same file.
-std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& path);
+// Loads the library installed in the OpenH264 folder `dir` into the record unless it is filled;
+// the error text otherwise. The bytes that are read and checked (checked_openh264) are the
+// bytes loaded, from a sealed copy in memory: the file may change afterwards, they do not.
+std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& dir);
 // Makes and starts a decoder and gives it the next id; the id, or the error text.
 struct Opened {
   std::uint32_t id = 0;

@@ -6,6 +6,7 @@ set_tests_properties(
   ScratchFiles.ANameTakenByAnotherUserIsSurvivedAndLeftAlone
   SingleInstance.ARuntimeFolderOfAnotherUsersIsNotUsed
   SingleInstance.AnotherUsersConnectionIsRefused
+  OpenH264Folders.AnotherUsersFolderOrLibraryIsNeverLoaded
   PROPERTIES LABELS "e2e;root")
 
 # The racer keeps a core busy swapping links beside the program for 10 s.

@@ -2,12 +2,23 @@
 // a test certificate authority serves Debian's libopenh264 compressed with bzip2 under the
 // shipped file name (its digest standing in for the shipped one); the page switches OpenH264
 // on and decodes streams made here with x264, and every picture must equal ffmpeg's decoding of
-// the same stream byte for byte.
+// the same stream byte for byte. And the library is only ever loaded from what this user alone
+// can write: another user's folder or file is refused, and bytes swapped while the library
+// loads are not the bytes that run.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "support/https_server.h"
@@ -276,6 +287,128 @@ TEST(OpenH264Films, FailedDownloadsAnswerTheirTextAndLeaveNothing) {
     EXPECT_EQ(r[2], "OpenH264 is switched off.");
     EXPECT_EQ(names_in(s.folder), std::vector<std::string>{}) << "neither library nor marker stays";
   }
+}
+
+// ---- only what this user alone can write is loaded -------------------------------------------
+
+// The program's data folder as it is without LOCALAPPDATA, XDG_DATA_HOME and HOME: a folder in
+// the shared temporary folder, which another user may have made first. Nothing can be fetched.
+struct SharedTemp {
+  Sandbox box;
+  std::string library = read_all(fs::canonical(system_library).string());
+  std::string data = box.path("tmp/vorn-viewer"), folder = data + "/openh264", file = folder + "/" + library_name;
+
+  // A checked library in place and switched on, all of it this user's alone.
+  SharedTemp() {
+    box.write(file, library);
+    box.write(folder + "/on", "on");
+    chmod(data.c_str(), 0700);
+    chmod(folder.c_str(), 0700);
+  }
+  RunOptions run(const std::string& script) const {
+    return {.env = {{"VORN_OPENH264_SERVER", "https://127.0.0.1:1"}, {"VORN_OPENH264_SHA256", sha256_hex(library)}},
+            .unset = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"},
+            .script = script};
+  }
+};
+
+// Whether the process has any OpenH264 mapped, from a file or from memory.
+bool maps_openh264(pid_t pid) {
+  return read_all("/proc/" + std::to_string(pid) + "/maps").find("openh264") != std::string::npos;
+}
+
+// A file's owner, mode and bytes.
+std::string file_state(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " + sha256_hex(read_all(path));
+}
+
+TEST(OpenH264Folders, AnotherUsersFolderOrLibraryIsNeverLoaded) {
+  ASSERT_EQ(geteuid(), 0u) << "making files of another user needs root";
+  auto give_away = [](const std::string& path) {  // to uid 65534, with all it holds
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    if (fs::is_directory(path)) {
+      for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+  };
+  const std::string unreachable = "Vorn couldn't download OpenH264 from Cisco. Check the connection and try again.";
+  struct Case {
+    const char* what;
+    std::function<void(const SharedTemp&)> theirs;
+    bool enabled;           // whose marker counts: only one in a folder of ours
+    std::string open_error;
+  };
+  const Case cases[] = {
+      {"their data folder", [&](const SharedTemp& t) { give_away(t.data); }, false, "OpenH264 is switched off."},
+      {"their OpenH264 folder", [&](const SharedTemp& t) { give_away(t.folder); }, false, "OpenH264 is switched off."},
+      {"their library file", [&](const SharedTemp& t) { give_away(t.file); }, true, unreachable},
+      {"a library file others can write", [](const SharedTemp& t) { chmod(t.file.c_str(), 0666); }, true, unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedTemp t;
+    c.theirs(t);
+    const std::string before = file_state(t.file) + " " + file_state(t.folder + "/on");
+    Viewer v(t.box, t.run(R"(
+      log(await vorn.invoke('openh264_state'));
+      try { log(await vorn.invoke('h264_open')); } catch (e) { log('error: ' + e); }
+    )"));
+    auto r = v.wait_done(120s);
+    ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+    EXPECT_EQ(r[0]["enabled"], c.enabled);
+    EXPECT_EQ(r[0]["installed"], false);
+    EXPECT_EQ(r[1], "error: " + c.open_error);
+    EXPECT_FALSE(maps_openh264(v.pid())) << "nothing of theirs is loaded";
+    EXPECT_EQ(file_state(t.file) + " " + file_state(t.folder + "/on"), before) << "and nothing of theirs is touched";
+  }
+}
+
+TEST(OpenH264Folders, BytesSwappedWhileTheLibraryLoadsAreNotTheBytesThatRun) {
+  SharedTemp t;
+  // Someone who can still write to the library (a descriptor kept from before its mode was
+  // closed) puts another library's bytes in it the moment the program has read it for the
+  // load: after the check has read it and closed it, at the next read.
+  const std::string intruder = read_all(VORN_INTRUDER_LIBRARY_PATH);
+  ASSERT_FALSE(intruder.empty());
+  int writer = open(t.file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(inotify_add_watch(watch, t.file.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> stop{false}, swapped{false};
+  std::thread racer([&] {
+    bool checked = false;
+    while (!stop && !swapped) {
+      pollfd p{watch, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;  // wakes for the end of the test too
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = read(watch, buf, sizeof buf);
+      for (char* at = buf; n > 0 && at < buf + n && !swapped;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_CLOSE_NOWRITE) checked = true;
+        else if ((e->mask & IN_ACCESS) && checked) {
+          swapped = pwrite(writer, intruder.data(), intruder.size(), 0) == ssize_t(intruder.size()) &&
+                    ftruncate(writer, off_t(intruder.size())) == 0;
+        }
+      }
+    }
+  });
+  Viewer v(t.box, t.run(R"(
+    try { log(await vorn.invoke('h264_open')); } catch (e) { log('error: ' + e); }
+    log(await vorn.invoke('openh264_state'));
+  )"));
+  auto r = v.wait_done(120s);
+  stop = true;
+  racer.join();
+  close(watch);
+  close(writer);
+  ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+  ASSERT_TRUE(swapped) << "the library was never read for the load";
+  EXPECT_EQ(r[0], 1) << "the checked bytes were loaded and made a decoder";
+  EXPECT_EQ(r[1]["version"], system_release);
+  EXPECT_EQ(r[1]["installed"], false) << "the file now holds the other library";
+  EXPECT_EQ(v.stderr_text().find("intruder library loaded"), std::string::npos) << v.stderr_text();
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "media_services/openh264_library.h"
 
 #include <bzlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -230,6 +232,70 @@ TEST_F(OpenH264Download, FailuresAnswerTheirTextAndLeaveNeitherLibraryNorMarker)
   env_.emplace_back("VORN_OPENH264_SERVER", "https://127.0.0.1:1");
   EXPECT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)),
             "error: Vorn couldn't download OpenH264 from Cisco. Check the connection and try again.");
+}
+
+// A folder or library that someone else could change never counts: links, files others may
+// write and named pipes are refused, and a switch-on puts a new file of ours in their place.
+// Folders of ours that others could write into are closed to them and then used.
+TEST_F(OpenH264Download, OnlyWhatThisUserAloneCanWriteCounts) {
+  const std::string library = library_bytes(50'000, 5);
+  serve("libmine.so", bzip2(library), platform::sha256_hex(span_of(library)));
+  const std::string data = path("local/com.brevak.vornviewer"), elsewhere = path("elsewhere");
+  auto replace_with_link = [](const std::string& at, const std::string& to) {
+    fs::rename(at, to);
+    fs::create_symlink(to, at);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> twist;
+    bool enabled, installed;
+    std::string switched_on;  // the answer of switching on
+  };
+  const std::string not_a_folder = "error: Not a directory (os error 20)";
+  const Case cases[] = {
+      {"a checked copy", [] {}, true, true, record(true, true)},
+      {"the library is a link to a checked copy", [&] { replace_with_link(dir_ + "/libmine.so", elsewhere); }, true,
+       false, record(true, true)},
+      {"the library is writable by others",
+       [&] { fs::permissions(dir_ + "/libmine.so", fs::perms::others_write, fs::perm_options::add); }, true, false,
+       record(true, true)},
+      {"a named pipe stands in the library's place",
+       [&] {
+         fs::remove(dir_ + "/libmine.so");
+         ASSERT_EQ(mkfifo((dir_ + "/libmine.so").c_str(), 0600), 0);
+       },
+       true, false, record(true, true)},
+      {"the OpenH264 folder is a link", [&] { replace_with_link(dir_, elsewhere); }, false, false, not_a_folder},
+      {"the data folder is a link", [&] { replace_with_link(data, elsewhere); }, false, false, not_a_folder},
+      {"folders of ours that others could write into",
+       [&] {
+         fs::permissions(data, fs::perms::all);
+         fs::permissions(dir_, fs::perms::all);
+       },
+       true, true, record(true, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path("local"));
+    fs::remove_all(elsewhere);
+    ASSERT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)), record(true, true));
+    c.twist();
+    EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(c.enabled, c.installed));
+    EXPECT_EQ(vorn::checked_openh264(dir_).has_value(), c.installed);
+    EXPECT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)), c.switched_on);
+    if (c.switched_on == not_a_folder) {
+      EXPECT_TRUE(fs::is_symlink(path("local/com.brevak.vornviewer")) || fs::is_symlink(dir_)) << "left as it was";
+      continue;
+    }
+    // What counts now is a file of ours alone, in folders that others cannot write into.
+    auto library_mode = fs::symlink_status(dir_ + "/libmine.so");
+    EXPECT_EQ(library_mode.type(), fs::file_type::regular);
+    EXPECT_EQ(library_mode.permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    for (const std::string& folder : {data, dir_})
+      EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+          << folder;
+    EXPECT_TRUE(read_text(dir_ + "/libmine.so") == library);
+  }
 }
 
 TEST_F(OpenH264Download, TwoDownloadsAtOnceInstallOnce) {
