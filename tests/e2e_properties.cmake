@@ -6,6 +6,7 @@ set_tests_properties(
   ScratchFiles.ANameTakenByAnotherUserIsSurvivedAndLeftAlone
   SingleInstance.ARuntimeFolderOfAnotherUsersIsNotUsed
   SingleInstance.AnotherUsersConnectionIsRefused
+  OpenH264Folders.AnotherUsersFolderOrLibraryIsNeverLoaded
   PROPERTIES LABELS "e2e;root")
 set_tests_properties(Registry.AStoreThatCannotBeReadNowIsLeftAsItWas PROPERTIES LABELS "unit;root")
 

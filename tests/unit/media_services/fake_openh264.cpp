@@ -199,6 +199,9 @@ void WelsDestroyDecoder(ISVCDecoder* decoder) {
 }
 #endif
 
+// A release no real library has, so that a test sees which library answered.
+void WelsGetCodecVersionEx(OpenH264Version* version) { *version = {9, 8, 7, 0}; }
+
 // The test's handles on the stand-in.
 __attribute__((visibility("default"))) const char* fake_log() {
   static thread_local std::string copy;

@@ -219,7 +219,9 @@ TEST_F(H264, PicturePacketByteForByte) {
       {"pic 2 2", "raw:18"},
       {"none", "raw:0"},
       {"pending", "raw:0"},
-      {"reject", "error: OpenH264 could not decode this part of the film."},
+      // A unit the library cannot decode reports no picture, and the next one decodes.
+      {"reject", "raw:0"},
+      {"pic 4 2", "raw:24"},
       {"nochroma 16 16", "error: OpenH264 could not decode this part of the film."},
       {"huge", "error: The film's pictures are larger than H.264 allows."},
   };
@@ -337,11 +339,14 @@ TEST_F(H264, NoTwoDecodesEverOverlap) {
 }
 
 TEST_F(H264, ALoadedLibraryStaysWhenSwitchedOff) {
+  // The version is the release of the library in use: the file's name until one is loaded,
+  // then what the loaded library tells.
+  EXPECT_EQ(fw::Json::parse(run("openh264_state", fw::Json::object(), st).text)["version"], "2.6.0");
   open();
   std::string library = vorn::openh264_library_path(dir_);
   fw::Reply off = run("openh264_set", {{"on", false}}, st);
   EXPECT_EQ(off.text,
-            R"({"supported":true,"enabled":false,"installed":true,"version":"2.7.0",)"
+            R"({"supported":true,"enabled":false,"installed":true,"version":"9.8.7",)"
             R"("notice":"OpenH264 Video Codec provided by Cisco Systems, Inc.","forced":false})");
   EXPECT_FALSE(fs::exists(dir_ + "/on"));
   EXPECT_TRUE(fs::exists(library));
