@@ -328,14 +328,18 @@ TEST_F(ListFetch, StatusesBodiesAndFailures) {
     std::string path;
     std::optional<Response> reply;  // nothing: an error text
   };
+  // The bodies about the 10 MiB cap are text: only their size can refuse them.
+  std::string letters(list_body_limit, ' ');
+  for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<char>('a' + i % 26);
   for (const Case& c : {
            Case{"/status/200", Response{200, "status 200"}},
            Case{"/status/404", Response{404, "status 404"}},
            Case{"/status/304", Response{304, ""}},
-           Case{"/bytes/300", Response{200, ""}},          // not UTF-8
-           Case{"/bytes/10485761", Response{200, ""}},     // over 10 MiB, announced
-           Case{"/stream/10485761", Response{200, ""}},    // over 10 MiB, unannounced
-           Case{"/cut/100/50", Response{200, ""}},         // broken off
+           Case{"/bytes/300", Response{200, ""}},             // not UTF-8
+           Case{"/text/10485760", Response{200, letters}},    // 10 MiB
+           Case{"/text/10485761", Response{200, ""}},         // over 10 MiB, announced
+           Case{"/text-stream/10485761", Response{200, ""}},  // over 10 MiB, unannounced
+           Case{"/cut/100/50", Response{200, ""}},            // broken off
            Case{"/redirect/status/201", Response{201, "status 201"}},
            Case{"/redirect-http/status/200", std::nullopt},
        }) {
@@ -344,7 +348,9 @@ TEST_F(ListFetch, StatusesBodiesAndFailures) {
     if (c.reply) {
       ASSERT_TRUE(std::holds_alternative<Response>(got)) << std::get<std::string>(got);
       EXPECT_EQ(std::get<Response>(got).status, c.reply->status);
-      EXPECT_EQ(std::get<Response>(got).body, c.reply->body);
+      const std::string& body = std::get<Response>(got).body;
+      EXPECT_EQ(body.size(), c.reply->body.size());
+      EXPECT_TRUE(body == c.reply->body) << body.substr(0, 100);
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(got));
       EXPECT_FALSE(std::get<std::string>(got).empty());
