@@ -130,6 +130,16 @@ TEST(FetchUpdateList, VerifiesBeforeReading) {
            Case{"signed without a version",
                 {{list, Response{200, no_version}}, {sig, Response{200, key.sign(no_version)}}},
                 "the update list's signature didn't match", {list, sig}},
+           // A list the program could read, under a signature that is not its own.
+           Case{"a readable list signed by another key",
+                {{list, Response{200, list_text}}, {sig, Response{200, TestKey().sign(list_text)}}},
+                "the update list's signature didn't match", {list, sig}},
+           Case{"a readable list with another list's signature",
+                {{list, Response{200, list_text}}, {sig, Response{200, key.sign(no_version)}}},
+                "the update list's signature didn't match", {list, sig}},
+           Case{"a readable list with an empty signature",
+                {{list, Response{200, list_text}}, {sig, Response{200, ""}}},
+                "the update list's signature didn't match", {list, sig}},
        }) {
     SCOPED_TRACE(c.name);
     FakeServer s{c.answers, {}};
