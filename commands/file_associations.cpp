@@ -10,6 +10,7 @@
 #include "commands/arguments.h"
 #include "commands/file_state.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
 #include "platform/desktop_defaults.h"
 #include "platform/file_writing.h"
 #include "platform/files.h"
@@ -43,31 +44,28 @@ std::optional<std::string> value_text(const Reader& reader, const std::string& k
 
 platform::RegValue text_value(const std::string& s) { return platform::RegValue::text(s); }
 
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string section_of(const std::string& line) {
-  std::string t = trim(line);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
+std::string section_of(std::string_view line) {
+  std::string_view t = platform::trim_space(line);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return std::string(t.substr(1, t.size() - 2));
   return {};
 }
 
 // The key of a "key=value" line; empty for comments and other lines.
-std::string key_of(const std::string& line) {
-  std::string t = trim(line);
+std::string key_of(std::string_view line) {
+  std::string_view t = platform::trim_space(line);
   if (t.empty() || t[0] == '#' || t[0] == '[') return {};
   auto eq = t.find('=');
-  return eq == std::string::npos ? std::string() : trim(t.substr(0, eq));
+  return eq == std::string_view::npos ? std::string() : std::string(platform::trim_space(t.substr(0, eq)));
 }
 
-std::string value_of(const std::string& line) { return trim(line.substr(line.find('=') + 1)); }
+std::string value_of(std::string_view line) {
+  return std::string(platform::trim_space(line.substr(line.find('=') + 1)));
+}
 
 // The first application of a default's list ("a.desktop;b.desktop;").
-std::string first_app(const std::string& value) { return trim(value.substr(0, value.find(';'))); }
+std::string first_app(std::string_view value) {
+  return std::string(platform::trim_space(value.substr(0, value.find(';'))));
+}
 
 // Quotes an Exec argument the desktop-entry way: the argument's own quoting, then the escapes
 // of a string value (so a backslash in a path becomes four).
@@ -259,7 +257,7 @@ MimeappsEdit edit_mimeapps(std::string_view text, const std::string& desktop_id,
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*last + 1), line);
       return;
     }
-    if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !platform::trim_space(lines.back()).empty()) lines.emplace_back();
     lines.push_back(std::string("[") + defaults_section + "]");
     lines.push_back(line);
   };

@@ -6,6 +6,10 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/desktop_defaults.h"
 #include "platform/folders.h"
@@ -26,6 +30,25 @@ std::optional<std::string> text_at(const platform::Registry& reg, const std::str
   if (!v) return std::nullopt;
   return std::string(v->data.begin(), v->data.end());
 }
+
+// Root reads every file: without these two capabilities this thread, and the threads it starts,
+// meet file modes as any other user does. They stay permitted and come back at the end.
+class FileModesHold {
+ public:
+  FileModesHold() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget");
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    if (syscall(SYS_capset, &header_, lowered) != 0) throw std::runtime_error("capset");
+  }
+  ~FileModesHold() { syscall(SYS_capset, &header_, saved_); }
+  FileModesHold(const FileModesHold&) = delete;
+  FileModesHold& operator=(const FileModesHold&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
 
 class Associations : public ::testing::Test {
  protected:
@@ -139,6 +162,39 @@ TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
   // An extension the shared MIME database knows no type for never opens with the program.
   reg->set("Software\\Classes\\.vorn-no-type", "", platform::RegValue::text("Vorn.vorn-no-type"));
   EXPECT_EQ(read({"vorn-no-type"}), fw::Json::array());
+}
+
+// A mimeapps.list that is there but cannot be read is never taken for an empty one: it is not
+// written over, and no type is taken.
+TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
+  const std::string theirs = "[Default Applications]\ntext/markdown=other.desktop;\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"larger than the program reads", theirs + "# " + std::string(4 << 20, 'x') + "\n", 0644},
+      {"not the program's to read", theirs, 0},
+  };
+  const std::string list = dir.path("config/mimeapps.list");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("config/mimeapps.list", c.list);
+    ASSERT_EQ(chmod(list.c_str(), c.mode), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(list.c_str(), &before), 0);
+    {
+      FileModesHold modes;
+      EXPECT_EQ(write({"md"}, {"md"}), fw::Json::array());
+    }
+    ASSERT_EQ(stat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    ASSERT_EQ(chmod(list.c_str(), 0644), 0);
+    EXPECT_TRUE(read_text(list) == c.list) << "written over";
+    EXPECT_FALSE(testing_support::exists(dir.path("data/applications/com.brevak.vornviewer.desktop")));
+  }
 }
 
 TEST_F(Associations, ArgumentsAreArraysOfText) {

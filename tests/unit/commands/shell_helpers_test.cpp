@@ -2,6 +2,7 @@
 // colour texts, the colour dialog's answers, memory, keeping awake, and the fixed answers.
 #include "commands/shell_helpers.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 namespace vorn {
 namespace {
 
+using testing_support::EnvVar;
 using testing_support::TempDir;
 using testing_support::answer_text;
 using testing_support::run;
@@ -102,6 +104,20 @@ TEST_F(Shell, WithoutAFileManagerTheFolderStandsInOnlyForShowInFolder) {
     EXPECT_EQ(answer_text(run(c.command, {{"path", file}}, st)), c.answer) << what;
     EXPECT_EQ(fake.calls, c.calls) << what;
   }
+}
+
+// A desktop without settings for default apps (none installed, or one whose program is gone)
+// answers the sentence the page shows: never a quiet success.
+TEST(DefaultAppsSettings, NoneToOpenIsAFailureInWords) {
+  TempDir dir;
+  EnvVar data_home("XDG_DATA_HOME", dir.path("data"));
+  EnvVar data_dirs("XDG_DATA_DIRS", dir.path("system"));
+  // GIO takes the data folders at its first look and keeps them.
+  if (g_get_user_data_dir() != dir.path("data"))
+    GTEST_SKIP() << "GIO reads another test's folders in this process: run one test a process, as ctest does";
+  dir.write("system/applications/kcm_componentchooser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Default Applications\nExec=" + dir.path("gone") + "\n");
+  EXPECT_EQ(open_default_apps_settings(), std::optional<std::string>(no_default_apps_settings_text));
 }
 
 TEST(ColourText, StartingColourAndAnswer) {

@@ -234,6 +234,36 @@ TEST_F(H264, PicturePacketByteForByte) {
   }
 }
 
+// Rows that the library says are narrower than the picture would be read into each other:
+// such a picture is refused. Rows exactly as wide as the picture are read as they are.
+TEST_F(H264, StridesNarrowerThanThePictureAreRefused) {
+  std::uint32_t id = open();
+  auto sample = fake<unsigned char (*)(int, int, int, unsigned long long)>("fake_sample");
+  const int w = 8, h = 4, stamp = 5;
+  std::string exact = {8, 0, 0, 0, 4, 0, 0, 0, stamp, 0, 0, 0};
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) exact += static_cast<char>(sample(0, r, c, stamp));
+  for (int p = 1; p <= 2; ++p)
+    for (int r = 0; r < h / 2; ++r)
+      for (int c = 0; c < w / 2; ++c) exact += static_cast<char>(sample(p, r, c, stamp));
+  const std::string refused = std::string("error: ") + vorn::h264_rejected_text;
+  struct Case {
+    const char* unit;  // "stride W H <luma stride> <chroma stride>"
+    std::string answer;
+  } cases[] = {
+      {"stride 8 4 7 4", refused},
+      {"stride 8 4 8 3", refused},
+      {"stride 8 4 1 1", refused},
+      {"stride 8 4 8 4", exact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    fw::Reply got = run_call("h264_decode", decode_call(c.unit, id, stamp), st);
+    EXPECT_EQ(got.kind == fw::Reply::Kind::raw ? std::string(got.bytes.view()) : testing_support::answer_text(got),
+              c.answer);
+  }
+}
+
 TEST_F(H264, DirectPathDecodesAndFlushesWithoutOrder) {
   std::uint32_t id = open();
   EXPECT_EQ(testing_support::answer_text(run_call("h264_decode", raw_call("pic 4 4"), st)), "error: no such decoder");
