@@ -278,7 +278,14 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
     // A PDF file has no copies, sides or colours: the sheet is shorter then.
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-printer-only').hidden, 'Save as PDF chosen');
-    await at('pdf', () => ({ landscape: rect('#print-landscape'), pages: rect('#print-pages') }));
+    await at('pdf', () => ({ landscape: rect('#print-landscape') }));
+    // Landscape redraws the preview and may move the fields below it: measure the pages field
+    // once that is done, and type only once it has the keyboard, as a person would.
+    await waitFor(() => $('print-landscape').checked && sheet.dataset.preview === 'drawn',
+                  () => 'landscape drawn; seen ' + JSON.stringify([$('print-landscape').checked, sheet.dataset.preview]));
+    await at('landscape', () => ({ pages: rect('#print-pages') }));
+    await waitFor(() => document.activeElement === $('print-pages'), 'the pages field focused');
+    await at('typing');
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-landscape').checked && $('print-pages').value === '2-3' &&
                         sheet.dataset.preview === 'drawn' && $('print-preview-status').textContent === '2 pages',
@@ -307,9 +314,12 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
 
   click(window, sheet["pdf"]);
   Json pdf = wait_at(v, "pdf");
-  ASSERT_TRUE(pdf.contains("pages")) << pdf << v.stderr_text();
+  ASSERT_TRUE(pdf.contains("landscape")) << pdf << v.stderr_text();
   click(window, pdf["landscape"]);
-  click(window, pdf["pages"]);
+  Json landscape = wait_at(v, "landscape");
+  ASSERT_TRUE(landscape.contains("pages")) << landscape << v.stderr_text();
+  click(window, landscape["pages"]);
+  ASSERT_EQ(wait_at(v, "typing").value("at", ""), "typing") << v.stderr_text();
   type("2-3");
 
   // The preview is the first chosen page, on the paper kept from the printer, turned.
