@@ -34,8 +34,15 @@ HTTP_PORT = 47800
 CAST_SERVICE = "_googlecast._tcp.local"
 
 
+_say_lock = threading.Lock()
+
+
 def say(*words):
-    print(*words, flush=True)
+    # Many threads speak at once: each line goes out whole, in one write.
+    line = " ".join(str(w) for w in words) + "\n"
+    with _say_lock:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 def description(name, control):
