@@ -8,6 +8,8 @@
 
 namespace cast {
 
+using platform::equals_ascii_nocase;
+
 namespace {
 
 // The head's lines without their line ends.
@@ -23,17 +25,6 @@ std::optional<std::vector<std::string_view>> head_lines(std::string_view head) {
     lines.push_back(line);
   }
   return lines;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A request head must be text; what a stray byte would mean is not guessed.

@@ -243,8 +243,7 @@ std::string media_name(const std::string& path) {
 
 std::string media_type(std::string_view name, bool audio_only) {
   auto dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string(name) : std::string(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string ext = platform::lower_ascii(dot == std::string_view::npos ? name : name.substr(dot + 1));
   if (ext == "m3u8") return "application/vnd.apple.mpegurl";
   if (ext == "vtt") return "text/vtt; charset=utf-8";
   if (ext == "srt") return "application/x-subrip";

@@ -17,15 +17,7 @@ namespace cast {
 namespace {
 
 bool is_location_name(std::string_view name) {
-  name = platform::trim_space(name);
-  constexpr std::string_view want = "location";
-  if (name.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return platform::equals_ascii_nocase(platform::trim_space(name), "location");
 }
 
 constexpr platform::Ipv4Endpoint ssdp_group{0xEFFFFFFA, 1900};  // 239.255.255.250

@@ -2,20 +2,15 @@
 
 #include <stdexcept>
 
+#include "platform/crypto.h"
 #include "platform/secure_random.h"
 
 namespace cast {
 
 std::string random_token() {
-  unsigned char bytes[16];
+  std::uint8_t bytes[16];
   if (!platform::secure_random(bytes, sizeof bytes)) throw std::runtime_error("no secure random numbers");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return platform::hex_lower(bytes);
 }
 
 bool same_token(std::string_view a, std::string_view b) {
