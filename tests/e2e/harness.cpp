@@ -146,15 +146,6 @@ std::map<std::string, std::string> Sandbox::env() const {
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("run/no-session-bus")}};
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
   return wait_until([&] { return fs::exists(path); }, timeout);
 }

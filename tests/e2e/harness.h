@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -30,7 +32,9 @@ inline constexpr std::chrono::seconds ceiling{120};
 inline constexpr std::chrono::seconds script_ceiling{300};
 
 // Polls `condition` every 50 ms until it holds or `timeout` has passed; whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = ceiling);
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = ceiling) {
+  return testing_support::wait_until(condition, timeout);
+}
 // Waits until the file exists and, when `ready` is given, its content satisfies it.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout = ceiling);
 bool wait_for_file(const std::string& path, const std::function<bool(const std::string& content)>& ready,

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "support/wait.h"
 #include "unit/support.h"
 
 namespace cast {
@@ -77,12 +78,7 @@ TEST_F(LiveStoreTest, WantedNamesTheWaitedPieceUntilItComesOrGrowsOld) {
   EXPECT_EQ(wanted(), "null");
 
   auto waiting = std::async(std::launch::async, [&] { return wait_for_piece(*store, "s3.m4s", 60, stop); });
-  std::string seen;
-  for (int i = 0; i < 2000 && seen != "\"s3.m4s\""; ++i) {
-    seen = wanted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(seen, "\"s3.m4s\"");
+  EXPECT_TRUE(testing_support::wait_until([&] { return wanted() == "\"s3.m4s\""; }));
   EXPECT_EQ(put("s3.m4s", "x"), "null");
   EXPECT_EQ(waiting.get(), store->folder + "/s3.m4s");
   EXPECT_EQ(wanted(), "null");  // it has come
