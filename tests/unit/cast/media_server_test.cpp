@@ -9,18 +9,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "cast/http_head.h"
 #include "platform/tcp_client.h"
+#include "support/wait.h"
 #include "unit/support.h"
 
 namespace cast {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::wait_until;
+
+// The piece a live store's reader waits for now, or "" when none.
+std::string wanted(LiveStore& live) {
+  std::lock_guard lock(live.wanted_mu);
+  return live.wanted ? live.wanted->first : "";
+}
 
 TEST(MediaServer, Ranges) {
   struct Case {
@@ -166,13 +175,15 @@ TEST(MediaServer, ServesTheFileByRangesUnderItsTokenOnly) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 
   const std::string empty_answer = "\r\n" + cors + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(get(s.port, "/0123456789abcdef0123456789abcdee/song.mp3"), "HTTP/1.1 403 Forbidden" + empty_answer);
-  EXPECT_EQ(get(s.port, "/song.mp3"), "HTTP/1.1 403 Forbidden" + empty_answer);
+  // Only the whole token opens the file: not one that differs, is shorter or longer, or none.
+  for (const char* path : {"/0123456789abcdef0123456789abcdee/song.mp3", "/song.mp3",
+                           "/0123456789abcdef0123456789abcde/song.mp3", "/0/song.mp3",
+                           "/0123456789abcdef0123456789abcdef0/song.mp3", "//x", "/", "//", "/?x=1"})
+    EXPECT_EQ(get(s.port, path), "HTTP/1.1 403 Forbidden" + empty_answer) << path;
   EXPECT_EQ(fetch(s.port, "OPTIONS /no-token HTTP/1.1\r\n\r\n"), "HTTP/1.1 204 No Content" + empty_answer);
   EXPECT_EQ(fetch(s.port, "POST " + base + "x HTTP/1.1\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed" + empty_answer);
   // Heads that cannot be read get no answer at all.
   EXPECT_EQ(fetch(s.port, "GET /\xff\xfe HTTP/1.1\r\n\r\n"), "");
-  EXPECT_EQ(fetch(s.port, "GET / HTTP/1.1\r\nX: " + std::string(max_head_bytes + 10, 'a')), "");
 }
 
 TEST(MediaServer, TheCastFileIsTheOneOpenedWhateverItsNameComesToMean) {
@@ -214,12 +225,7 @@ TEST(MediaServer, LivePiecesWaitedForSubtitlesLookedUpOnceCaptionsOnlyWhenStored
 
   // A segment asked before it exists is waited for, and named as wanted meanwhile.
   auto pending = std::async(std::launch::async, [&] { return get(s.port, "/t0k/s1.m4s"); });
-  for (int i = 0; i < 2000 && !live->wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  {
-    std::lock_guard lock(live->wanted_mu);
-    ASSERT_TRUE(live->wanted);
-    EXPECT_EQ(live->wanted->first, "s1.m4s");
-  }
+  ASSERT_TRUE(wait_until([&] { return wanted(*live) == "s1.m4s"; }));
   ASSERT_FALSE(put_piece(*live, "s1.m4s", platform::Bytes::copy_of(std::string_view("SEGMENT"))));
   std::string segment = pending.get();
   EXPECT_NE(segment.find("Content-Type: video/mp4\r\n"), std::string::npos);
@@ -248,11 +254,7 @@ TEST(MediaServer, TheEndlessStreamSendsThePiecesInOrderAndEndsWithTheCast) {
   ASSERT_FALSE(put_piece(*live, "s1.m4s", platform::Bytes::copy_of(std::string_view("1"))));
   auto stream = std::async(std::launch::async, [&] { return get(s.port, "/t/film.mp4", "Range: bytes=5-\r\n"); });
   // s2 is late: the stream waits for it, then ends after the last segment.
-  for (int i = 0; i < 2000; ++i) {
-    std::lock_guard lock(live->wanted_mu);
-    if (live->wanted && live->wanted->first == "s2.m4s") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(wait_until([&] { return wanted(*live) == "s2.m4s"; }));
   ASSERT_FALSE(put_piece(*live, "s2.m4s", platform::Bytes::copy_of(std::string_view("2"))));
   std::string got = stream.get();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: audio/mp4\r\n" + cors +
@@ -263,11 +265,7 @@ TEST(MediaServer, TheEndlessStreamSendsThePiecesInOrderAndEndsWithTheCast) {
   // A stream waiting for a piece that never comes ends when the cast stops.
   live->segments = 5;
   auto waiting = std::async(std::launch::async, [&] { return get(s.port, "/t/film.mp4"); });
-  for (int i = 0; i < 2000; ++i) {
-    std::lock_guard lock(live->wanted_mu);
-    if (live->wanted && live->wanted->first == "s3.m4s") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(wait_until([&] { return wanted(*live) == "s3.m4s"; }));
   s.stop->set();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(body_of(waiting.get()), "I12");
@@ -401,11 +399,83 @@ TEST(MediaServer, ConnectionsPerPeerAreCappedAndAStalledHeadDoesNotBlockOthers) 
   // Once they go, the server answers again.
   for (int fd : idle) close(fd);
   std::string answer;
-  for (int i = 0; i < 500 && answer.empty(); ++i) {
-    answer = get(s.port, "/t/f.txt");
-    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(wait_until([&] { return !(answer = get(s.port, "/t/f.txt")).empty(); }));
   EXPECT_EQ(body_of(answer), "hello");
+}
+
+// Whether the server closed the connection (rather than holding it) before the test's ceiling.
+bool closed_by_server(int fd) {
+  if (platform::set_receive_timeout(fd, std::chrono::seconds(60))) return false;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // reset: closed with our bytes unread
+  }
+}
+
+// Heads are held for as long as the limit allows; a head that outgrows its cap is let go at once.
+TEST(MediaServer, AHeadPastItsCapIsLetGoAtOnce) {
+  TempDir dir;
+  Server s;
+  s.media->kind = "text/plain";
+  s.media->token = "t";
+  s.media->file = dir.write("f.txt", "hello");
+  MediaLimits limits;
+  limits.head = std::chrono::minutes(10);
+  s.start(limits);
+
+  std::string whole = "GET /t/f.txt HTTP/1.1\r\nX: ";
+  whole += std::string(max_head_bytes - whole.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(whole.size(), max_head_bytes);
+  EXPECT_EQ(body_of(fetch(s.port, whole)), "hello");
+
+  int fd = connect_from(s.port);
+  ASSERT_GE(fd, 0);
+  std::string endless = "GET /t/f.txt HTTP/1.1\r\nX: " + std::string(max_head_bytes, 'a');
+  ASSERT_EQ(send(fd, endless.data(), endless.size(), MSG_NOSIGNAL), static_cast<ssize_t>(endless.size()));
+  EXPECT_TRUE(closed_by_server(fd)) << "a head past the cap was held";
+  close(fd);
+}
+
+// However the shares are set, the server holds no more connections than its cap at once.
+TEST(MediaServer, NoMoreConnectionsThanTheCapAtOnce) {
+  // At the usual limits, with the device and many other peers asking for far more.
+  MediaSlots slots(0x0A000002, MediaLimits{});
+  std::size_t held = 0, device_held = 0;
+  for (std::uint32_t peer = 0x0A000002; peer < 0x0A000002 + 10; ++peer)
+    for (int i = 0; i < 20; ++i)
+      if (slots.enter(peer)) ++(peer == 0x0A000002 ? device_held : held);
+  EXPECT_EQ(device_held, media_slots_for_device);
+  EXPECT_EQ(held + device_held, max_media_connections);
+
+  // A real server whose device (this loopback peer) would be kept more than the cap.
+  TempDir dir;
+  Server s;
+  s.media->kind = "text/plain";
+  s.media->token = "t";
+  s.media->file = dir.write("f.txt", "hello");
+  s.media->device = INADDR_LOOPBACK;
+  MediaLimits limits;
+  limits.connections = 3;
+  limits.per_peer = 10;
+  limits.kept_for_device = 10;
+  limits.head = std::chrono::minutes(10);
+  s.start(limits);
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < limits.connections; ++i) {
+    idle.push_back(connect_from(s.port));
+    ASSERT_GE(idle.back(), 0);
+    send(idle.back(), "GET /t/f.txt HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+  }
+  // Taken in the order they came: the idle ones hold every slot, and one more is closed unanswered.
+  EXPECT_EQ(get(s.port, "/t/f.txt"), "");
+  close(idle.back());
+  idle.pop_back();
+  std::string answer;
+  EXPECT_TRUE(wait_until([&] { return !(answer = get(s.port, "/t/f.txt")).empty(); }));
+  EXPECT_EQ(body_of(answer), "hello");
+  for (int fd : idle) close(fd);
 }
 
 }  // namespace
