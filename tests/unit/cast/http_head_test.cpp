@@ -56,6 +56,41 @@ TEST(HttpHead, ResponseHeads) {
     EXPECT_FALSE(parse_response_head(bad)) << bad;
 }
 
+// The caps on a head, on both sides of each: header lines after the first line, and bytes with
+// the blank line that ends the head.
+TEST(HttpHead, HeadsUpToTheirCapsAreReadAndNoLonger) {
+  auto lines = [](const std::string& first, std::size_t count) {
+    std::string head = first + "\r\n";
+    for (std::size_t i = 0; i < count; ++i) head += "X-Line: " + std::to_string(i) + "\r\n";
+    return head + "\r\n";
+  };
+  auto bytes = [](const std::string& first, std::size_t size) {
+    std::string head = first + "\r\nX: ";
+    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+  };
+  const std::string request = "GET /t/x HTTP/1.1", response = "HTTP/1.1 200 OK";
+  struct Case {
+    const char* what;
+    std::string head;
+    bool read;
+  } cases[] = {
+      {"request, 100 lines", lines(request, max_head_lines), true},
+      {"request, 101 lines", lines(request, max_head_lines + 1), false},
+      {"response, 100 lines", lines(response, max_head_lines), true},
+      {"response, 101 lines", lines(response, max_head_lines + 1), false},
+      {"request, 16 KiB", bytes(request, max_head_bytes), true},
+      {"request, a byte more", bytes(request, max_head_bytes + 1), false},
+      {"response, 16 KiB", bytes(response, max_head_bytes), true},
+      {"response, a byte more", bytes(response, max_head_bytes + 1), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(head_end(c.head), c.head.size()) << c.what;
+    bool is_request = c.head.starts_with("GET");
+    bool read = is_request ? parse_request_head(c.head).has_value() : parse_response_head(c.head).has_value();
+    EXPECT_EQ(read, c.read) << c.what;
+  }
+}
+
 TEST(HttpHead, ChunkedBodies) {
   ChunkedDecoder d(100);
   EXPECT_EQ(d.feed("5;ext=1\r\nhel"), ChunkedDecoder::State::more);
