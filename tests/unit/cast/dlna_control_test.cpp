@@ -330,6 +330,25 @@ TEST(DlnaSession, PositionsAreKeptInRange) {
   }
 }
 
+// A call succeeded only when the renderer answered 2xx: a redirect or an error is a refusal.
+TEST(DlnaSession, OnlyASuccessfulAnswerIsACallThatWorked) {
+  struct Case {
+    int status;
+    bool ok;
+  } cases[] = {{200, true}, {204, true}, {299, true}, {300, false}, {301, false},
+               {302, false}, {307, false}, {400, false}, {404, false}, {500, false}};
+  for (const auto& c : cases) {
+    FakeRenderer r;
+    r.answer = [&](const std::string&, double) -> std::variant<HttpAnswer, std::string> {
+      return HttpAnswer{c.status, "<errorDescription>No</errorDescription>"};
+    };
+    DlnaIo io = r.io();
+    auto got = soap_call(io, "http://10.0.0.5:49152/avt", "AVTransport", "Play", "");
+    EXPECT_EQ(got.ok, c.ok) << c.status;
+    EXPECT_EQ(got.text, c.ok ? "<errorDescription>No</errorDescription>" : "The device refused Play: No") << c.status;
+  }
+}
+
 TEST(DlnaSession, ControlAddressesOffTheLocalNetworkAreNotCalled) {
   FakeRenderer r;
   r.answer = [](const std::string&, double) -> std::variant<HttpAnswer, std::string> { return ok(); };

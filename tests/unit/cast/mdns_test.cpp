@@ -256,5 +256,71 @@ TEST(Mdns, OneSenderCannotCrowdOutAnother) {
   EXPECT_EQ(cast_devices_from(many).size(), max_mdns_senders);
 }
 
+// A name of `size` text bytes: labels of 63 bytes and a last one of what is left.
+Packet long_name(std::size_t size) {
+  Packet p;
+  std::size_t text = 0;
+  while (size - text > 64) {
+    p.push_back(63);
+    p.insert(p.end(), 63, 'n');
+    text += 64;  // with the dot
+  }
+  p.push_back(static_cast<std::uint8_t>(size - text));
+  p.insert(p.end(), size - text, 'n');
+  p.push_back(0);
+  return p;
+}
+
+TEST(Mdns, NamesUpToTheirCapAreReadAndNoLonger) {
+  struct Case {
+    std::size_t size;
+    bool read;
+  } cases[] = {{1, true}, {max_dns_name_bytes - 1, true}, {max_dns_name_bytes, true},
+               {max_dns_name_bytes + 1, false}, {4 * max_dns_name_bytes, false}};
+  for (const auto& c : cases) {
+    Packet p = long_name(c.size);
+    auto name = read_dns_name(p, 0);
+    ASSERT_EQ(name.has_value(), c.read) << c.size;
+    if (name) {
+      EXPECT_EQ(name->text.size(), c.size);
+      EXPECT_EQ(name->next, p.size());
+    }
+  }
+}
+
+TEST(Mdns, TextRecordsAreCappedPerSenderAndPerOwner) {
+  MdnsFindings f;
+  // One sender names 10 addresses, then text records for 100 owners: it gets the owners its
+  // share of names has left, one datagram after another.
+  for (int i = 0; i < 110; ++i) {
+    Packet p = response(1);
+    if (i < 10) put_record(p, "host" + std::to_string(i) + ".local", 1, {10, 0, 0, 7});
+    else put_record(p, "owner" + std::to_string(i) + ".local", 16, txt({"fn=x"}));
+    take_mdns_datagram(f, p, ip("10.0.0.7"));
+  }
+  EXPECT_EQ(f.addresses.size(), 10u);
+  EXPECT_EQ(f.texts.size(), max_mdns_names_per_sender - 10);
+
+  // Another sender still has its own share; its owner keeps the first 64 keys it names, and
+  // those keys take later values.
+  Packet many = response(2);
+  Packet entries;
+  for (std::size_t i = 0; i < max_txt_entries + 36; ++i) {
+    std::string e = "k" + std::to_string(i) + "=v";
+    entries.push_back(static_cast<std::uint8_t>(e.size()));
+    entries.insert(entries.end(), e.begin(), e.end());
+  }
+  put_record(many, "Den._googlecast._tcp.local", 16, entries);
+  put_record(many, "Den._googlecast._tcp.local", 16, txt({"k0=later", "late=no"}));
+  take_mdns_datagram(f, many, ip("10.0.0.20"));
+  ASSERT_TRUE(f.texts.count("Den._googlecast._tcp.local"));
+  const auto& kept = f.texts.at("Den._googlecast._tcp.local");
+  EXPECT_EQ(kept.size(), max_txt_entries);
+  EXPECT_TRUE(kept.count("k" + std::to_string(max_txt_entries - 1)));
+  EXPECT_FALSE(kept.count("k" + std::to_string(max_txt_entries)));
+  EXPECT_FALSE(kept.count("late"));
+  EXPECT_EQ(kept.at("k0"), "later");
+}
+
 }  // namespace
 }  // namespace cast

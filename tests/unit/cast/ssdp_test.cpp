@@ -56,6 +56,18 @@ TEST(Ssdp, EachSenderKeepsAFewLocationsWhateverTheOthersSend) {
   EXPECT_EQ(kept.senders()[1].locations, std::vector<std::string>{"http://10.0.0.5:49152/d.xml"});
   EXPECT_EQ(kept.senders()[2].locations, std::vector<std::string>{"http://10.0.0.6/d.xml"});
 
+  // What may not be fetched, and a LOCATION given again, take none of the sender's room.
+  SsdpLocations room;
+  for (const char* elsewhere : {"http://10.0.0.6/d.xml", "https://10.0.0.5/d.xml", "http://8.8.8.8/d.xml",
+                                "http://10.0.0.5:99999/d.xml", "http://printer.local/d.xml"})
+    room.take(elsewhere, ip("10.0.0.5"));
+  for (int i = 0; i < 10; ++i) room.take("http://10.0.0.5/again.xml", ip("10.0.0.5"));
+  for (int i = 0; i < 5; ++i) room.take("http://10.0.0.5/d" + std::to_string(i) + ".xml", ip("10.0.0.5"));
+  ASSERT_EQ(room.senders().size(), 1u);
+  EXPECT_EQ(room.senders()[0].locations,
+            (std::vector<std::string>{"http://10.0.0.5/again.xml", "http://10.0.0.5/d0.xml", "http://10.0.0.5/d1.xml",
+                                      "http://10.0.0.5/d2.xml"}));
+
   // Senders past the cap are not kept; LOCATIONs that may not be fetched take no sender's room.
   SsdpLocations many;
   many.take("http://8.8.8.8/d.xml", ip("8.8.8.8"));
