@@ -122,7 +122,11 @@ std::string get(std::uint16_t port, const std::string& path, const std::string& 
   return fetch(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
 }
 
-std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+// The body of an answer; nothing when no whole head came.
+std::string body_of(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
 
 struct Server {
   std::shared_ptr<ServedMedia> media = std::make_shared<ServedMedia>();
