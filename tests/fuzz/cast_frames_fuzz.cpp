@@ -1,7 +1,11 @@
 // Everything a Cast device can send: the frame reader and the payload's JSON on their own, then
-// the session reading the same bytes as the device's whole side of a cast.
+// the session reading the same bytes as the device's whole side of a cast. A frame takes exactly
+// the bytes its length names, no more than the cap; a message read writes out and reads back the
+// same; a payload read keeps to the depth and count caps.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -10,16 +14,64 @@
 
 namespace {
 
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// How deep containers nest in a JSON value, and how many values it holds, containers too.
+int depth(const nlohmann::json& j) {
+  int deepest = 0;
+  if (j.is_structured())
+    for (const auto& v : j) deepest = std::max(deepest, depth(v));
+  return j.is_structured() ? deepest + 1 : 0;
+}
+std::size_t values(const nlohmann::json& j) {
+  std::size_t n = 1;
+  if (j.is_structured())
+    for (const auto& v : j) n += values(v);
+  return n;
+}
+
+void payload(const std::string& text) {
+  nlohmann::json j = cast::parse_payload(text);
+  if (j.is_null()) return;
+  check(depth(j) <= cast::max_json_depth && values(j) <= cast::max_json_values);
+}
+
 void read_frames(std::string_view input, std::size_t piece) {
   cast::FrameReader reader;
   cast::CastMessage m;
+  std::string waiting;  // what the reader holds, as the test counts it
   for (std::size_t i = 0; i < input.size(); i += piece) {
     reader.add(input.substr(i, piece));
+    waiting += input.substr(i, piece);
     for (;;) {
+      check(reader.buffered() == waiting.size());
+      std::size_t declared = 0;
+      for (std::size_t b = 0; b < 4 && b < waiting.size(); ++b) declared = declared << 8 | static_cast<std::uint8_t>(waiting[b]);
       auto next = reader.next(m);
-      if (next == cast::FrameReader::Next::unreadable) return;
-      if (next == cast::FrameReader::Next::incomplete) break;
-      (void)cast::parse_payload(m.payload);
+      if (next == cast::FrameReader::Next::incomplete) {
+        check(waiting.size() < 4 || (declared <= cast::max_frame_bytes && waiting.size() - 4 < declared));
+        check(reader.buffered() == waiting.size());
+        break;
+      }
+      if (next == cast::FrameReader::Next::unreadable) {
+        check(waiting.size() >= 4);
+        return;
+      }
+      check(waiting.size() >= 4 && declared <= cast::max_frame_bytes && waiting.size() - 4 >= declared);
+      waiting.erase(0, 4 + declared);
+      check(reader.buffered() == waiting.size());
+      payload(m.payload);
+      // Written out as a frame and read back, the message is the same.
+      m.destination.clear();
+      std::string frame = cast::encode_frame(m);
+      if (frame.size() - 4 > cast::max_frame_bytes) continue;  // grown by replaced bytes
+      cast::FrameReader again;
+      again.add(frame);
+      cast::CastMessage back;
+      check(again.next(back) == cast::FrameReader::Next::message && again.buffered() == 0);
+      check(back.source == m.source && back.name_space == m.name_space && back.payload == m.payload);
     }
   }
 }
