@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/session_bus_address.h"
 #include "platform/settings.h"
 #include "platform/threads.h"
 #include "updates/update_install.h"
@@ -48,6 +49,7 @@ std::optional<std::string> setup() {
 
   start_watchdog(g_state->heartbeats);
   start_crash_test();
+  hold_loop_when_asked();
 
   // The first window, from the context's entry.
   if (const WindowEntry* entry = find_window_entry(context(), "main")) {
@@ -137,6 +139,8 @@ void give_services(HostState& state) {
 
 void run(const std::vector<std::string>& args, const std::function<void(HostState&)>& adjust) {
   g_args = args;
+  // Before the toolkit and any thread: without a session bus, nothing may start one.
+  platform::settle_session_bus();
   platform::raise_descriptor_limit();
   bool have_crash_folder = fix_crash_dir();
   install_panic_hook();
