@@ -33,6 +33,15 @@ struct Launch {
   std::map<std::string, std::string> by_label;  // the path as it was given
 };
 
+// The file each window's page last opened to show (open_file, choose_file), canonical, by
+// window label: the save dialogs open beside it.
+struct ShownFiles {
+  std::mutex mu;
+  std::map<std::string, std::string> by_label;
+};
+// The folder of the window's shown file; empty when it has shown none.
+std::string shown_folder(ShownFiles& shown, const std::string& label);
+
 inline constexpr std::uint64_t whole_read_limit = 536'870'912;  // 512 MiB
 inline constexpr std::uint64_t head_tail_limit = 67'108'864;    // 64 MiB
 inline constexpr std::uint64_t range_limit = 67'108'864;        // 64 MiB

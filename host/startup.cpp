@@ -170,9 +170,10 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
     fw::emit(event, payload);
     return true;
   };
-  // The native save dialog has no owner window.
-  g_state->files.saving.dialog = [](const std::string& name, const std::vector<fw::FileFilter>& filters,
-                                     SaveCopies::Answer answer) { fw::save_dialog("", name, filters, std::move(answer)); };
+  g_state->files.saving.dialog = fw::save_dialog;
+  g_state->printing.system.dialog_folder = [](const std::string& label) {
+    return shown_folder(g_state->files.shown, label);
+  };
   give_services(*g_state);
   if (adjust) adjust(*g_state);
 

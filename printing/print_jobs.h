@@ -52,6 +52,8 @@ inline constexpr const char* no_pdf_text = "That could not be turned into a PDF.
 inline constexpr const char* not_written_text = "That file could not be written: ";
 inline constexpr const char* no_sheet_writer_text = "not on this system";
 inline constexpr const char* bad_page_ranges_text = "the pages asked for are not a page range";
+// The native save dialog's title when it saves a PDF.
+inline constexpr const char* save_pdf_title = "Save as PDF";
 inline constexpr const char* title_separator = " \xe2\x80\x94 ";  // space, em dash, space
 
 // Reads `options` (an object, or an array of the values in key order); a key of the wrong
