@@ -69,6 +69,13 @@ void record_launch(Launch& launch, const std::string& label, const std::string& 
   launch.by_label[label] = path;
 }
 
+void allow_chosen_file(Allowed& allowed, const std::string& path) {
+  auto file = platform::OpenedPath::open(path, nullptr);
+  auto info = file ? file->info(nullptr) : std::nullopt;
+  if (!info || !info->is_file) return;
+  if (auto canonical = file->canonical(nullptr)) allow_canonical(allowed, *canonical);
+}
+
 namespace {
 void record_shown(ShownFiles& shown, const std::string& label, const std::string& canonical) {
   std::lock_guard lock(shown.mu);

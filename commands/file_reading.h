@@ -81,6 +81,9 @@ std::optional<platform::OpenedPath> open_browsed(Browsed& browsed, const std::st
 bool is_allowed(Allowed& allowed, const std::string& path);
 void allow_path(Allowed& allowed, const std::string& path);
 void allow_canonical(Allowed& allowed, const std::string& canonical);
+// A file the user chose outside the page (dropped on a window): allowed when what the name
+// opens is a file, decided on the opened file.
+void allow_chosen_file(Allowed& allowed, const std::string& path);
 bool contains_path(Browsed& browsed, const std::string& path);
 void record_launch(Launch& launch, const std::string& label, const std::string& path);
 

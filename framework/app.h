@@ -90,7 +90,13 @@ struct AppSpec {
   std::function<void(const std::string& label, int kind)> on_web_process_failed;
   std::vector<std::uint8_t> icon_rgba;  // default window icon, icon_size² RGBA pixels
   int icon_size = 0;
+  // Files from another program were dropped on the window (their paths, as bytes); runs on the
+  // main thread before the window's page hears `files_dropped_event`.
+  std::function<void(const std::string& label, const std::vector<std::string>& paths)> files_dropped;
 };
+
+// The event a window's page hears when files are dropped on it: {"paths": [...]}.
+inline constexpr const char* files_dropped_event = "files-dropped";
 
 // Opens the display. False with a description when there is none.
 bool init(std::string* error);

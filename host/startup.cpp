@@ -204,6 +204,10 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
   app.framework_allowed = framework_commands_allowed;
   app.open_url_patterns = ctx->open_url_patterns;
   app.own_addresses.push_back({default_apps_address, open_default_apps_settings});
+  // Files dropped on a window are the user's choice, as those picked in a dialog are.
+  app.files_dropped = [](const std::string&, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) allow_chosen_file(g_state->files.allowed, path);
+  };
   app.icon_rgba = ctx->icon_rgba;
   app.icon_size = ctx->icon_size;
   std::exit(fw::run(std::move(app)));
