@@ -55,8 +55,8 @@ void size_piece(GtkWidget* widget, const EdgePiece& p, int scale) {
   gtk_widget_set_size_request(widget, width, height);
 }
 
-void for_each_piece(Window* w, const std::function<void(GtkWidget*, const EdgePiece&)>& fn) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(w->layers));
+void for_each_piece(GtkOverlay* layers, const std::function<void(GtkWidget*, const EdgePiece&)>& fn) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(layers));
   for (GList* it = children; it; it = it->next) {
     auto* child = static_cast<GtkWidget*>(it->data);
     if (const EdgePiece* p = piece_of(child)) fn(child, *p);
@@ -81,23 +81,17 @@ void on_realize(GtkWidget* widget, gpointer) {
   if (cursor) g_object_unref(cursor);
 }
 
-gboolean on_state(GtkWidget* window, GdkEventWindowState* e, gpointer) {
+gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer layers) {
   constexpr auto whole_screen = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
   if (!(e->changed_mask & whole_screen)) return FALSE;
-  for (auto& [_, w] : g->windows) {
-    if (GTK_WIDGET(w->gtk) != window) continue;
-    bool show = !(e->new_window_state & whole_screen);
-    for_each_piece(w.get(), [show](GtkWidget* piece, const EdgePiece&) { gtk_widget_set_visible(piece, show); });
-  }
+  bool show = !(e->new_window_state & whole_screen);
+  for_each_piece(GTK_OVERLAY(layers), [show](GtkWidget* piece, const EdgePiece&) { gtk_widget_set_visible(piece, show); });
   return FALSE;
 }
 
-void on_scale(GtkWidget* window, GParamSpec*, gpointer) {
-  for (auto& [_, w] : g->windows) {
-    if (GTK_WIDGET(w->gtk) != window) continue;
-    int scale = gtk_widget_get_scale_factor(window);
-    for_each_piece(w.get(), [scale](GtkWidget* piece, const EdgePiece& p) { size_piece(piece, p, scale); });
-  }
+void on_scale(GtkWidget* window, GParamSpec*, gpointer layers) {
+  int scale = gtk_widget_get_scale_factor(window);
+  for_each_piece(GTK_OVERLAY(layers), [scale](GtkWidget* piece, const EdgePiece& p) { size_piece(piece, p, scale); });
 }
 
 }  // namespace
@@ -116,8 +110,9 @@ void add_resize_edges(Window* w) {
     gtk_overlay_add_overlay(w->layers, area);
     gtk_widget_show(area);
   }
-  g_signal_connect(w->gtk, "window-state-event", G_CALLBACK(on_state), nullptr);
-  g_signal_connect(w->gtk, "notify::scale-factor", G_CALLBACK(on_scale), nullptr);
+  // The overlay lives as long as the window whose signals these are.
+  g_signal_connect(w->gtk, "window-state-event", G_CALLBACK(on_state), w->layers);
+  g_signal_connect(w->gtk, "notify::scale-factor", G_CALLBACK(on_scale), w->layers);
 }
 
 }  // namespace backend
