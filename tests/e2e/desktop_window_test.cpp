@@ -149,10 +149,12 @@ TEST(DesktopWindow, AQuickClickOnTheTitleBarLeavesTheWindowWhereItWas) {
   ASSERT_FALSE(id.empty());
   const Geometry before = geometry_of(id);
 
-  // Press and release together, as a tap on a touchpad gives them.
+  // Press and release together, as a tap on a touchpad gives them (xdotool's own click leaves
+  // some milliseconds between the two).
   Point o = window_origin(id);
   const Json& title = bar["title"];
-  sh(move_to(o.x + title[0].get<int>() + 5, o.y + title[1].get<int>() + title[3].get<int>() / 2) + " click 1");
+  sh(move_to(o.x + title[0].get<int>() + 5, o.y + title[1].get<int>() + title[3].get<int>() / 2) +
+     " mousedown 1 mouseup 1");
   ASSERT_TRUE(v.wait_for_result("pressed 1")) << v.stderr_text();
   // The pointer goes on to the minimise button, and the next click there minimises the window.
   click(id, bar["minimize"]);
