@@ -39,7 +39,8 @@ TEST(BareSession, EveryStartReachesThePageStartsNoBusAndEndsWhenAsked) {
   Sandbox box;
   WindowManager wm(box);
   ASSERT_TRUE(wm.ready());
-  // Where no file manager answers on a bus, the folder opens with the desktop's handler.
+  // Where no file manager answers on a bus, the folder opens with the desktop's handler and
+  // properties fail in words.
   std::string file = box.write("docs/report.txt", "text");
   const std::string record = box.path("opened.txt");
   std::string opener = box.write("bin/open-folder", "#!/bin/sh\necho \"$1\" >> '" + record + "'\n");
@@ -62,14 +63,13 @@ TEST(BareSession, EveryStartReachesThePageStartsNoBusAndEndsWhenAsked) {
     ASSERT_EQ(r.back(), "DONE") << r.back() << v.stderr_text();
     EXPECT_EQ(r[0], "2.9.0");
     if (start == 1) {
-      EXPECT_EQ(r, Json::array({"2.9.0", nullptr, nullptr, nullptr, "DONE"}));
+      EXPECT_EQ(r, Json::array({"2.9.0", nullptr, nullptr, "error: Windows would not show its properties", "DONE"}));
     }
     kill(v.pid(), SIGTERM);
     EXPECT_EQ(v.wait_exit(ceiling), 0) << v.stderr_text();
   }
-  // The opener was started once for each of the two commands, without waiting for it.
-  const std::string twice = box.path("docs") + "\n" + box.path("docs") + "\n";
-  EXPECT_TRUE(wait_until([&] { return read_all(record) == twice; })) << read_all(record);
+  // The opener was started once, for the folder, without waiting for it.
+  EXPECT_TRUE(wait_until([&] { return read_all(record) == box.path("docs") + "\n"; })) << read_all(record);
 
   auto buses = buses_of_display();
   for (pid_t pid : buses) kill(pid, SIGTERM);
