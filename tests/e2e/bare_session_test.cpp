@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -18,6 +20,17 @@ namespace fs = std::filesystem;
 // What a bare session lacks: any session bus, and the harness's own switches that keep the
 // toolkit's accessibility away from a bus.
 const std::vector<std::string> bare = {"DBUS_SESSION_BUS_ADDRESS", "GTK_A11Y", "NO_AT_BRIDGE"};
+
+// Sends `sig` and waits, with a generous ceiling, for the exit; prints how long the end took
+// (a figure for the reader, not a limit: a busy machine may take its time).
+std::optional<int> end_with(Viewer& v, int sig) {
+  auto sent = std::chrono::steady_clock::now();
+  kill(v.pid(), sig);
+  auto status = v.wait_exit(ceiling);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  std::printf("ended %lld ms after %s\n", static_cast<long long>(ms), strsignal(sig));
+  return status;
+}
 
 // Buses started for this display (a bus autolaunched over X11 lives on after the program).
 std::vector<pid_t> buses_of_display() {
@@ -65,8 +78,7 @@ TEST(BareSession, EveryStartReachesThePageStartsNoBusAndEndsWhenAsked) {
     if (start == 1) {
       EXPECT_EQ(r, Json::array({"2.9.0", nullptr, nullptr, "error: Windows would not show its properties", "DONE"}));
     }
-    kill(v.pid(), SIGTERM);
-    EXPECT_EQ(v.wait_exit(ceiling), 0) << v.stderr_text();
+    EXPECT_EQ(end_with(v, SIGTERM), 0) << v.stderr_text();
   }
   // The opener was started once, for the folder, without waiting for it.
   EXPECT_TRUE(wait_until([&] { return read_all(record) == box.path("docs") + "\n"; })) << read_all(record);
@@ -83,9 +95,8 @@ TEST(BareSession, AStandingMainLoopStillEndsOnEachSignal) {
     Viewer v(box, {.env = {{"VORN_HOLD_LOOP", ""}}, .unset = bare});
     ASSERT_TRUE(wait_until([&] { return v.stderr_text().find("main loop held\n") != std::string::npos; }))
         << v.stderr_text();
-    kill(v.pid(), sig);
     // The end the user asked for, with that signal's own status, and no crash report.
-    EXPECT_EQ(v.wait_exit(ceiling), 128 + sig) << v.stderr_text();
+    EXPECT_EQ(end_with(v, sig), 128 + sig) << v.stderr_text();
     EXPECT_TRUE(names_in(box.path("data/Vorn Viewer/Logs/crashes")).empty());
   }
 }
