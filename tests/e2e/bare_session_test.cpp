@@ -96,7 +96,7 @@ TEST(BareSession, AStandingMainLoopStillEndsOnEachSignal) {
     ASSERT_TRUE(wait_until([&] { return v.stderr_text().find("main loop held\n") != std::string::npos; }))
         << v.stderr_text();
     // The end the user asked for, with that signal's own status, and no crash report.
-    EXPECT_EQ(end_with(v, sig), 128 + sig) << v.stderr_text();
+    ASSERT_EQ(end_with(v, sig), 128 + sig) << v.stderr_text();
     EXPECT_TRUE(names_in(box.path("data/Vorn Viewer/Logs/crashes")).empty());
   }
 }
