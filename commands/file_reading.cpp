@@ -69,6 +69,26 @@ void record_launch(Launch& launch, const std::string& label, const std::string& 
   launch.by_label[label] = path;
 }
 
+void allow_chosen_file(Allowed& allowed, const std::string& path) {
+  auto file = platform::OpenedPath::open(path, nullptr);
+  auto info = file ? file->info(nullptr) : std::nullopt;
+  if (!info || !info->is_file) return;
+  if (auto canonical = file->canonical(nullptr)) allow_canonical(allowed, *canonical);
+}
+
+namespace {
+void record_shown(ShownFiles& shown, const std::string& label, const std::string& canonical) {
+  std::lock_guard lock(shown.mu);
+  shown.by_label[label] = canonical;
+}
+}  // namespace
+
+std::string shown_folder(ShownFiles& shown, const std::string& label) {
+  std::lock_guard lock(shown.mu);
+  auto it = shown.by_label.find(label);
+  return it == shown.by_label.end() ? std::string() : platform::path_dir(it->second);
+}
+
 std::string size_text(std::uint64_t bytes) {
   // to_chars, not printf: GTK sets the user's locale at start, and the text keeps its "."
   // under a locale whose decimal mark is a comma.
@@ -187,6 +207,7 @@ fw::Reply cmd_open_file(fw::Call& call, FileState& st) {
   bool from_end = opt_bool(call, "fromEnd").value_or(false);
   auto opened = open_allowed(st.allowed, path, st.hooks);
   if (auto* refused = std::get_if<std::string>(&opened)) return fw::Reply::fail(*refused);
+  record_shown(st.shown, call.window.label, std::get<AllowedFile>(opened).canonical);
   return read_for_page(path, std::get<AllowedFile>(opened).file, limit, from_end);
 }
 
@@ -199,7 +220,10 @@ fw::Reply cmd_choose_file(fw::Call& call, FileState& st) {
   if (file) step(st.hooks.opened);
   auto info = file ? file->info(nullptr) : std::nullopt;
   if (!info || !info->is_file) return fw::Reply::fail(not_a_file_text);
-  if (auto canonical = file->canonical(nullptr)) allow_canonical(st.allowed, *canonical);
+  if (auto canonical = file->canonical(nullptr)) {
+    allow_canonical(st.allowed, *canonical);
+    record_shown(st.shown, call.window.label, *canonical);
+  }
   return read_for_page(path, *file, limit, from_end);
 }
 

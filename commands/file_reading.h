@@ -33,6 +33,15 @@ struct Launch {
   std::map<std::string, std::string> by_label;  // the path as it was given
 };
 
+// The file each window's page last opened to show (open_file, choose_file), canonical, by
+// window label: the save dialogs open beside it.
+struct ShownFiles {
+  std::mutex mu;
+  std::map<std::string, std::string> by_label;
+};
+// The folder of the window's shown file; empty when it has shown none.
+std::string shown_folder(ShownFiles& shown, const std::string& label);
+
 inline constexpr std::uint64_t whole_read_limit = 536'870'912;  // 512 MiB
 inline constexpr std::uint64_t head_tail_limit = 67'108'864;    // 64 MiB
 inline constexpr std::uint64_t range_limit = 67'108'864;        // 64 MiB
@@ -72,6 +81,9 @@ std::optional<platform::OpenedPath> open_browsed(Browsed& browsed, const std::st
 bool is_allowed(Allowed& allowed, const std::string& path);
 void allow_path(Allowed& allowed, const std::string& path);
 void allow_canonical(Allowed& allowed, const std::string& canonical);
+// A file the user chose outside the page (dropped on a window): allowed when what the name
+// opens is a file, decided on the opened file.
+void allow_chosen_file(Allowed& allowed, const std::string& path);
 bool contains_path(Browsed& browsed, const std::string& path);
 void record_launch(Launch& launch, const std::string& label, const std::string& path);
 

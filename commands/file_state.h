@@ -14,6 +14,7 @@ namespace vorn {
 struct FileState {
   Allowed allowed;
   Launch launch;
+  ShownFiles shown;
   Browsed browsed;
   Watchers watchers;
   ScratchTable scratch;

@@ -160,9 +160,12 @@ fw::Reply cmd_save_copy(fw::Call& call, FileState& st) {
   std::vector<fw::FileFilter> filters;
   if (auto ext = copy_extension(name)) filters.push_back({*ext, {*ext}});
   if (!st.saving.dialog) return fw::Reply::json(outcome_failed(cancelled_reason));
+  // Beside the file the window shows, where the user is, rather than wherever the program runs.
+  fw::SaveDialogOptions dialog{.title = save_copy_title, .folder = shown_folder(st.shown, call.window.label),
+                               .name = name, .filters = filters};
   std::shared_ptr<fw::Responder> responder = std::move(call.responder);
   auto body = std::make_shared<Bytes>(std::move(call.body));
-  st.saving.dialog(name, filters, [responder, staged, body](std::optional<std::string> chosen) {
+  st.saving.dialog(dialog, [responder, staged, body](std::optional<std::string> chosen) {
     if (!chosen) return responder->reply(fw::Reply::json(outcome_failed(cancelled_reason)));  // the staged copy stays
     // The answer may come on the main thread: the writing goes to the blocking pool.
     fw::run_blocking([responder, staged, body, dest = std::move(*chosen)] {

@@ -35,7 +35,7 @@ struct SaveCopies {
   // The native save dialog, shown with the suggested name and its filters; `answer` gets the
   // chosen path or nothing, later and on any thread. Nothing waits for the user meanwhile.
   using Answer = std::function<void(std::optional<std::string> chosen)>;
-  std::function<void(const std::string& name, const std::vector<fw::FileFilter>& filters, Answer answer)> dialog;
+  std::function<void(const fw::SaveDialogOptions& options, Answer answer)> dialog;
   // A platform save panel; this system offers none, so when unset it answers nothing.
   std::function<std::optional<PanelChoice>(const std::vector<Format>& formats, const std::string& name)> panel;
 };
@@ -43,6 +43,8 @@ struct SaveCopies {
 inline constexpr std::size_t copy_name_max_bytes = 240;
 inline constexpr std::size_t filter_ext_max_bytes = 8;
 
+// The native save dialog's title.
+inline constexpr const char* save_copy_title = "Save a copy";
 inline constexpr const char* no_copy_text = "no copy to save";
 inline constexpr const char* no_piece_text = "no piece";
 inline constexpr const char* cancelled_reason = "cancelled";

@@ -90,7 +90,13 @@ struct AppSpec {
   std::function<void(const std::string& label, int kind)> on_web_process_failed;
   std::vector<std::uint8_t> icon_rgba;  // default window icon, icon_size² RGBA pixels
   int icon_size = 0;
+  // Files from another program were dropped on the window (their paths, as bytes); runs on the
+  // main thread before the window's page hears `files_dropped_event`.
+  std::function<void(const std::string& label, const std::vector<std::string>& paths)> files_dropped;
 };
+
+// The event a window's page hears when files are dropped on it: {"paths": [...]}.
+inline constexpr const char* files_dropped_event = "files-dropped";
 
 // Opens the display. False with a description when there is none.
 bool init(std::string* error);
@@ -120,11 +126,16 @@ struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
 };
-// Shows the native save dialog over the window, suggesting `name`, and returns at once. `done`
-// runs later on the main thread with the chosen path, or nothing when cancelled; no thread
-// waits for the user meanwhile.
-void save_dialog(const std::string& label, const std::string& name, const std::vector<FileFilter>& filters,
-                 std::function<void(std::optional<std::string>)> done);
+struct SaveDialogOptions {
+  std::string owner;   // the label of the window it belongs to; empty: none
+  std::string title;
+  std::string folder;  // where it opens; empty: the toolkit's own choice
+  std::string name;    // the name it suggests
+  std::vector<FileFilter> filters;
+};
+// Shows the native save dialog and returns at once. `done` runs later on the main thread with
+// the chosen path, or nothing when cancelled; no thread waits for the user meanwhile.
+void save_dialog(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done);
 // The desktop's colour chooser over the window (with no owner when it has gone), starting at
 // `initial` (0xRRGGBB). Returns at once: no thread waits for the user. `answer` runs once, on
 // the main thread, with the colour confirmed, or with nothing when the dialog is cancelled or

@@ -41,6 +41,15 @@ void start_script_thread() {
   });
 }
 
+void hold_loop_when_asked() {
+  if (!platform::env_is_set("VORN_HOLD_LOOP")) return;
+  fw::post([] {
+    std::fputs("main loop held\n", stderr);
+    std::fflush(stderr);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+}
+
 fw::Reply cmd_page_log(fw::Call& call, HostState&) {
   std::string level = arg_text(call, "level");
   std::string text = arg_text(call, "text");

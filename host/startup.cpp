@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/session_bus_address.h"
 #include "platform/settings.h"
 #include "platform/threads.h"
 #include "updates/update_install.h"
@@ -48,6 +49,7 @@ std::optional<std::string> setup() {
 
   start_watchdog(g_state->heartbeats);
   start_crash_test();
+  hold_loop_when_asked();
 
   // The first window, from the context's entry.
   if (const WindowEntry* entry = find_window_entry(context(), "main")) {
@@ -137,6 +139,8 @@ void give_services(HostState& state) {
 
 void run(const std::vector<std::string>& args, const std::function<void(HostState&)>& adjust) {
   g_args = args;
+  // Before the toolkit and any thread: without a session bus, nothing may start one.
+  platform::settle_session_bus();
   platform::raise_descriptor_limit();
   bool have_crash_folder = fix_crash_dir();
   install_panic_hook();
@@ -166,9 +170,10 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
     fw::emit(event, payload);
     return true;
   };
-  // The native save dialog has no owner window.
-  g_state->files.saving.dialog = [](const std::string& name, const std::vector<fw::FileFilter>& filters,
-                                     SaveCopies::Answer answer) { fw::save_dialog("", name, filters, std::move(answer)); };
+  g_state->files.saving.dialog = fw::save_dialog;
+  g_state->printing.system.dialog_folder = [](const std::string& label) {
+    return shown_folder(g_state->files.shown, label);
+  };
   give_services(*g_state);
   if (adjust) adjust(*g_state);
 
@@ -199,6 +204,10 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
   app.framework_allowed = framework_commands_allowed;
   app.open_url_patterns = ctx->open_url_patterns;
   app.own_addresses.push_back({default_apps_address, open_default_apps_settings});
+  // Files dropped on a window are the user's choice, as those picked in a dialog are.
+  app.files_dropped = [](const std::string&, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) allow_chosen_file(g_state->files.allowed, path);
+  };
   app.icon_rgba = ctx->icon_rgba;
   app.icon_size = ctx->icon_size;
   std::exit(fw::run(std::move(app)));

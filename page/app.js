@@ -275,6 +275,18 @@ async function openWithSystemDialog() {
 
 document.getElementById('open').addEventListener('click', () => opener.show());
 
+// Files dropped on the window: the host takes the drop and tells the page where they are; the
+// first is shown as a file the user picked. The page only says that it takes files.
+document.addEventListener('dragover', (e) => {
+  if (!e.dataTransfer || !Array.from(e.dataTransfer.types).includes('Files')) return;
+  e.preventDefault();
+  e.dataTransfer.dropEffect = 'copy';
+});
+vorn.listen('files-dropped', ({ payload }) => {
+  const first = payload && Array.isArray(payload.paths) ? payload.paths[0] : null;
+  if (typeof first === 'string') showFile(first, 'choose_file');
+}).catch(showError);
+
 // The host's word that the shown file changed; a file is watched only once this is heard.
 const listening = vorn.listen('file:changed', () => {
   if (shownPath) showFile(shownPath);

@@ -9,6 +9,7 @@
 #include "platform/dir_listing.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/session_bus_address.h"
 
 namespace platform {
 
@@ -89,6 +90,8 @@ std::vector<MountedPlace> network_mounts() {
 }
 
 bool can_mount_smb() {
+  // GIO's volume daemon is reached over the session bus.
+  if (!has_session_bus()) return false;
   const gchar* const* schemes = g_vfs_get_supported_uri_schemes(g_vfs_get_default());
   for (; schemes && *schemes; ++schemes)
     if (std::strcmp(*schemes, "smb") == 0) return true;

@@ -480,9 +480,13 @@ fw::Reply cmd_print_run(fw::Call& call, PrintState& st) {
   std::string title = st.system.window_title ? st.system.window_title(label).value_or("") : "";
   // The user chooses where the PDF goes; the printing begins once the dialog has answered.
   std::shared_ptr<fw::Responder> responder = std::move(call.responder);
+  fw::SaveDialogOptions dialog{.owner = label,
+                               .title = save_pdf_title,
+                               .folder = st.system.dialog_folder ? st.system.dialog_folder(label) : std::string(),
+                               .name = title_stem(title) + ".pdf",
+                               .filters = {{"PDF", {"pdf"}}}};
   st.system.save_dialog(
-      label, title_stem(title) + ".pdf", {{"PDF", {"pdf"}}},
-      [&st, label, w, responder](std::optional<std::string> chosen) {
+      dialog, [&st, label, w, responder](std::optional<std::string> chosen) {
         if (!chosen || chosen->empty()) return responder->reply(fw::Reply::json(outcome_failed(cancelled_reason)));
         fw::run_blocking([&st, label, w, responder, dest = std::move(*chosen)] {
           fw::Reply reply;

@@ -52,6 +52,8 @@ inline constexpr const char* no_pdf_text = "That could not be turned into a PDF.
 inline constexpr const char* not_written_text = "That file could not be written: ";
 inline constexpr const char* no_sheet_writer_text = "not on this system";
 inline constexpr const char* bad_page_ranges_text = "the pages asked for are not a page range";
+// The native save dialog's title when it saves a PDF.
+inline constexpr const char* save_pdf_title = "Save as PDF";
 // No real sheet is larger than this a side, in micrometres (5 m); a larger `paper` is an
 // argument error rather than a page of billions of points laid out and sent to a queue.
 inline constexpr std::int64_t max_paper_side = 5'000'000;

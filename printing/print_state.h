@@ -27,11 +27,12 @@ struct PrintSystem {
       print_to_pdf;
   std::function<bool(const std::string& label)> window_exists;
   std::function<std::optional<std::string>(const std::string& label)> window_title;
-  // The native save dialog over the window, with the suggested name and filters; `answer` gets
-  // the chosen path later, on any thread. Nothing waits for the user meanwhile.
-  std::function<void(const std::string& label, const std::string& name, const std::vector<fw::FileFilter>& filters,
-                     std::function<void(std::optional<std::string>)> answer)>
+  // The native save dialog; `answer` gets the chosen path later, on any thread. Nothing waits
+  // for the user meanwhile.
+  std::function<void(const fw::SaveDialogOptions& options, std::function<void(std::optional<std::string>)> answer)>
       save_dialog;
+  // Where the save dialog of a window opens (the folder of the file it shows); empty: anywhere.
+  std::function<std::string(const std::string& label)> dialog_folder;
 };
 
 PrintSystem real_print_system();

@@ -16,7 +16,7 @@ PKGS="
   gmediarender rygel rygel-playbin avahi-daemon dbus-daemon clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon smbclient samba dbus-daemon python3-gi gir1.2-glib-2.0 xdg-utils shared-mime-info
   cups cups-client cups-daemon cups-filters qpdf poppler-utils mupdf-tools
-  libx11-dev imagemagick
+  libx11-dev libxfixes-dev imagemagick
 "
 missing=""
 for p in $PKGS; do

@@ -96,6 +96,12 @@ void framework_command(Window* win, const std::string& name, const Json& args,
 void open_dialog(Window* win, const Args& args, std::shared_ptr<Responder> responder);
 // schemes.cpp
 WebKitWebContext* context_for(const std::string& data_folder);
+// resize_edges.cpp: edges for a window without a system frame.
+void add_resize_edges(Window* w);
+// context_menu.cpp: the web view's "context-menu" signal.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
+// file_drops.cpp
+void take_file_drops(Window* w);
 // windows.cpp
 std::optional<std::string> create_window(const WindowOptions& o);
 void send_event(Window* w, const std::string& event, const std::string& payload_json);

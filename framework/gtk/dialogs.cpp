@@ -58,16 +58,18 @@ void open_dialog(Window* win, const Args& args, std::shared_ptr<Responder> respo
 
 using namespace backend;
 
-void save_dialog(const std::string& label, const std::string& name, const std::vector<FileFilter>& filters,
-                 std::function<void(std::optional<std::string>)> done) {
-  post([label, name, filters, done = std::move(done)]() mutable {
-    Window* w = find_window(label);
+void save_dialog(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) {
+  post([o = options, done = std::move(done)]() mutable {
+    Window* w = o.owner.empty() ? nullptr : find_window(o.owner);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "Save a copy", w ? w->gtk : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        o.title.c_str(), w ? w->gtk : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, name.c_str());
-    for (const auto& f : filters) add_filter(chooser, f.name, f.extensions);
+    // Without a folder the toolkit opens the process's working folder, which means nothing to
+    // the user. The folder is set before the name, which would otherwise be taken as a path.
+    if (!o.folder.empty()) gtk_file_chooser_set_current_folder(chooser, o.folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, o.name.c_str());
+    for (const auto& f : o.filters) add_filter(chooser, f.name, f.extensions);
     using Done = std::function<void(std::optional<std::string>)>;
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
                        auto* answer = static_cast<Done*>(p);

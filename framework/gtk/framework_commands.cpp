@@ -63,10 +63,18 @@ GdkDevice* pointer_of(GtkWindow* w) {
   return seat ? gdk_seat_get_pointer(seat) : nullptr;
 }
 
+// The page asks on its press, but the call comes later: after a quick click (a tap) the button
+// may be up already, and a move started then would carry the window until the next click.
 void start_dragging(GtkWindow* w) {
+  GdkDevice* pointer = pointer_of(w);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!pointer || !gw) return;
+  GdkModifierType held = GdkModifierType(0);
+  gdk_device_get_state(pointer, gw, nullptr, &held);
+  if (!(held & GDK_BUTTON1_MASK)) return;
   int x = 0, y = 0;
-  if (GdkDevice* pointer = pointer_of(w)) gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
 // An answer to a window query, or nothing when `cmd` is none.

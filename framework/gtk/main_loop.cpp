@@ -1,10 +1,8 @@
 // The main loop: posting to the main thread, start, run and quit.
-#include <glib-unix.h>
-
-#include <csignal>
 #include <cstdlib>
 
 #include "framework/gtk/backend.h"
+#include "platform/end_signals.h"
 
 namespace fw {
 namespace backend {
@@ -49,9 +47,9 @@ bool init(std::string* error) {
 
 int run(AppSpec app) {
   g->app = std::move(app);
-  // Ending the session asks politely: close the windows so that the exit handler runs.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean { quit(); return G_SOURCE_CONTINUE; }, nullptr);
+  // Ending the session asks politely: close the windows so that the exit handler runs. A loop
+  // that does not answer must not make the process deaf to it, so the end then comes anyway.
+  platform::end_on_signals([] { quit(); });
   post([] {
     if (g->app.setup) {
       if (auto err = g->app.setup()) fatal_from_loop(*err);

@@ -175,8 +175,12 @@ std::optional<std::string> create_window(const WindowOptions& o) {
                      return nullptr;
                    }),
                    nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  Window* made = g->windows[o.label].get();
+  take_file_drops(made);
   webkit_web_view_load_uri(view, (std::string(origin) + "/" + o.page).c_str());
   gtk_widget_show_all(gw);
+  if (!o.decorated) add_resize_edges(made);
   return std::nullopt;
 }
 

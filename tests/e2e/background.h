@@ -85,6 +85,23 @@ class Background {
   bool reaped_ = false;
 };
 
+// A plain window manager (openbox) on the private display, as a bare desktop session has; its
+// settings live in the sandbox, not the user's home.
+class WindowManager {
+ public:
+  explicit WindowManager(const Sandbox& box)
+      : wm_({"openbox", "--sm-disable"}, box.path("openbox.log"),
+            {{"DISPLAY", display()}, {"HOME", box.path("home")}, {"XDG_CONFIG_HOME", box.path("config")},
+             {"XDG_CACHE_HOME", box.path("cache")}}) {}
+  // Waits until it manages windows; whether it does.
+  bool ready() {
+    return wait_until([] { return sh("xprop -root _NET_SUPPORTING_WM_CHECK").output.find("window id") != std::string::npos; });
+  }
+
+ private:
+  Background wm_;
+};
+
 // A D-Bus daemon of the test's own, never the machine's: a session bus, or one that plays the
 // system bus for the programs pointed at it. Its socket lives in the sandbox.
 class PrivateBus {

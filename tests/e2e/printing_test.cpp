@@ -212,13 +212,13 @@ TEST(Printing, PageRangesInAnyOrderPrintTheirPages) {
 // that reach it before it is ready are lost.
 void answer_save_dialog(const std::string& path) {
   for (int attempt = 0; attempt < 6; ++attempt) {
-    std::string dialog = shown_window("^Save a copy$");
+    std::string dialog = shown_window("^Save as PDF$");
     ASSERT_FALSE(dialog.empty()) << "no save dialog";
     sh("xdotool windowfocus --sync " + dialog);
     keys("ctrl+a");
     type(path);
     keys("Return");
-    if (window_gone("^Save a copy$", 20s)) return;
+    if (window_gone("^Save as PDF$", 20s)) return;
   }
   FAIL() << "the save dialog did not take the path";
 }

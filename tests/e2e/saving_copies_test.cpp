@@ -35,9 +35,10 @@ const char* const click_save = R"(
 // Answers one native dialog as a user would: types a full path into its name field and presses
 // Return. The dialog drops keys that come before its field is ready and checks a typed name on
 // its own time, so the path is typed again, and Return pressed again, until the dialog has gone.
-void answer_dialog_window(const std::string& window, const std::string& path) {
+void answer_dialog_window(const std::string& window, const std::string& path,
+                          const std::string& title = "^Save a copy$") {
   auto gone = [&] {
-    auto open = windows_named("^Save a copy$");
+    auto open = windows_named(title);
     return std::find(open.begin(), open.end(), window) == open.end();
   };
   EXPECT_TRUE(wait_until([&] {
@@ -85,6 +86,40 @@ TEST(SavingCopies, NativeDialogSavesTheShownFile) {
     EXPECT_EQ(r[1], "Saved to " + target);
     EXPECT_TRUE(slurp(target) == slurp(shown)) << "the saved copy differs";
     EXPECT_FALSE(fs::exists(box.path("tmp/vorn-scratch-" + std::to_string(v.pid()) + "/copy.part")));
+  }
+}
+
+TEST(SavingCopies, TheNativeDialogsOpenInTheShownFilesFolder) {
+  // A name typed alone lands in the folder the dialog opened in; the program runs elsewhere.
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* title;
+    const char* typed;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a copy", click_save, "^Save a copy$", "kept.txt", "Saved to "},
+      {"a PDF", R"(
+        await until(() => document.querySelector('.file-name'), 'the shown file');
+        const saving = vorn.invoke('print_run', { options: {} });
+        await log('clicked');
+        const outcome = await saving;
+        await log(outcome.ok ? 'Saved to ' + outcome.saved : outcome.reason);
+      )", "^Save as PDF$", "kept.pdf", "Saved to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string shown = box.write("docs/report.txt", "the shown file");
+    Viewer v(box, {.args = {shown}, .script = c.script, .cwd = box.path("home")});
+    ASSERT_TRUE(v.wait_for_result("clicked")) << v.stderr_text();
+    std::string window = wait_for_window(c.title);
+    ASSERT_FALSE(window.empty()) << "no dialog titled " << c.title;
+    answer_dialog_window(window, c.typed, c.title);
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+    EXPECT_EQ(r[1], c.answer + box.path(std::string("docs/") + c.typed));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "e2e/background.h"
 #include "e2e/harness.h"
@@ -96,8 +98,15 @@ TEST(DesktopServices, WithoutAFileManagerTheFolderOpensAndDefaultAppsSettingsOpe
   ASSERT_EQ(r.size(), 3u) << v.stderr_text();
   EXPECT_EQ(r[0], nullptr);
   EXPECT_EQ(r[1], nullptr);
-  ASSERT_TRUE(v.wait_for([&] { return read_all(record).find("settings") != std::string::npos; }, 30s));
-  EXPECT_EQ(read_all(record), "folder " + box.path("docs") + "\nsettings\n");
+  // Both programs are started without waiting for either, so their lines come in either order.
+  auto launched = [&] {
+    std::multiset<std::string> lines;
+    std::istringstream in(read_all(record));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+  ASSERT_TRUE(v.wait_for([&] { return launched().size() >= 2; }, 30s)) << read_all(record);
+  EXPECT_EQ(launched(), (std::multiset<std::string>{"folder " + box.path("docs"), "settings"}));
 }
 
 TEST(ColourDialog, AnswersThePickedColourOrNullWhileOtherCommandsGoOn) {

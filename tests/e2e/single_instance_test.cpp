@@ -78,11 +78,17 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheFirstCopy) {
   // Two new windows, each showing its file, in the order given.
   EXPECT_TRUE(wait_for_windows("^one.txt — Vorn$", 1));
   EXPECT_TRUE(wait_for_windows("^two.txt — Vorn$", 1));
-  auto taken = messages_of(log, first.pid());
-  // The tile-launch registration logs from a thread of its own, in no fixed order with these.
-  std::erase_if(taken, [](const std::string& m) {
-    return m.starts_with("accelerated launch: ") || m.starts_with("this Windows has no accelerated launch");
-  });
+  // The windows' titles come from their pages, the log lines from the thread that opened them:
+  // neither waits for the other. The tile-launch registration logs from a thread of its own, in
+  // no fixed order with these.
+  std::vector<std::string> taken;
+  EXPECT_TRUE(wait_until([&] {
+    taken = messages_of(log, first.pid());
+    std::erase_if(taken, [](const std::string& m) {
+      return m.starts_with("accelerated launch: ") || m.starts_with("this Windows has no accelerated launch");
+    });
+    return taken.size() >= 4;
+  }));
   ASSERT_GE(taken.size(), 4u);
   EXPECT_EQ(taken[0], "holds the instance");
   EXPECT_EQ(taken[1], "took a launch with 2 file(s)");

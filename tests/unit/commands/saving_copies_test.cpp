@@ -48,10 +48,12 @@ class SavingCopies : public TempFolderTest {
     std::filesystem::create_directories(path("listed"));
     std::filesystem::create_directories(path("unlisted"));
     st.files.browsed.folders.insert(*platform::canonical_path(path("listed")));
-    st.files.saving.dialog = [this](const std::string& name, const std::vector<fw::FileFilter>& filters,
-                                    SaveCopies::Answer answer) {
-      asked.push_back(name);
-      for (const auto& f : filters) asked.push_back("filter " + f.name + " *." + f.extensions.at(0));
+    st.files.saving.dialog = [this](const fw::SaveDialogOptions& o, SaveCopies::Answer answer) {
+      EXPECT_EQ(o.owner, "");
+      EXPECT_EQ(o.title, "Save a copy");
+      asked.push_back(o.name);
+      for (const auto& f : o.filters) asked.push_back("filter " + f.name + " *." + f.extensions.at(0));
+      opens_in = o.folder;
       answer(choose);
     };
   }
@@ -63,6 +65,7 @@ class SavingCopies : public TempFolderTest {
   }
 
   std::vector<std::string> asked;
+  std::string opens_in;
   std::optional<std::string> choose;
 };
 
@@ -245,6 +248,31 @@ TEST_F(SavingCopies, NativeDialogSuggestsTheCleanName) {
   choose = path("no such folder/x.txt");
   EXPECT_EQ(save({}), failed("No such file or directory (os error 2)").dump());
   EXPECT_EQ(answer_text(run_call("save_copy", json_call(fw::Json::object()), st)), "error: no copy to save");
+}
+
+TEST_F(SavingCopies, NativeDialogOpensBesideTheFileTheWindowShows) {
+  write_text(path("listed/one.txt"), "1");
+  write_text(path("unlisted/two.txt"), "2");
+  const std::string listed = *platform::canonical_path(path("listed"));
+  const std::string unlisted = *platform::canonical_path(path("unlisted"));
+  auto save = [&] {
+    opens_in = "unasked";
+    run_call("save_copy", raw_call("bytes", {{"x-vorn-name", "a.txt"}}), st);
+    return opens_in;
+  };
+  // Nothing shown yet: the dialog is left to open where it will.
+  EXPECT_EQ(save(), "");
+  // A picked file, then one opened again: the folder of the latest, as the disk names it.
+  run("choose_file", {{"path", path("listed/../listed/one.txt")}, {"limit", 0}}, st);
+  EXPECT_EQ(save(), listed);
+  run("choose_file", {{"path", path("unlisted/two.txt")}, {"limit", 0}}, st);
+  EXPECT_EQ(save(), unlisted);
+  run("open_file", {{"path", path("listed/one.txt")}, {"limit", 0}}, st);
+  EXPECT_EQ(save(), listed);
+  // Another window's file, or one the page may not read, changes nothing for this window.
+  run("choose_file", {{"path", path("unlisted/two.txt")}, {"limit", 0}}, st, "vorn-2");
+  run("open_file", {{"path", path("unlisted/never-chosen.txt")}}, st);
+  EXPECT_EQ(save(), listed);
 }
 
 TEST_F(SavingCopies, SavePanelAndWriteChosen) {

@@ -238,14 +238,15 @@ class PrintCommands : public TempFolderTest {
       sent_bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return printer;
     };
-    sys.save_dialog = [this](const std::string& label, const std::string& name,
-                             const std::vector<fw::FileFilter>& filters,
-                             std::function<void(std::optional<std::string>)> answer) {
-      EXPECT_EQ(label, "main");
-      suggested.push_back(name);
-      EXPECT_EQ(filters.size(), 1u);
-      EXPECT_EQ(filters.at(0).name, "PDF");
-      EXPECT_EQ(filters.at(0).extensions, std::vector<std::string>{"pdf"});
+    sys.dialog_folder = [](const std::string& label) { return "/the folder " + label + " shows"; };
+    sys.save_dialog = [this](const fw::SaveDialogOptions& o, std::function<void(std::optional<std::string>)> answer) {
+      EXPECT_EQ(o.owner, "main");
+      EXPECT_EQ(o.title, "Save as PDF");
+      EXPECT_EQ(o.folder, "/the folder main shows");
+      suggested.push_back(o.name);
+      EXPECT_EQ(o.filters.size(), 1u);
+      EXPECT_EQ(o.filters.at(0).name, "PDF");
+      EXPECT_EQ(o.filters.at(0).extensions, std::vector<std::string>{"pdf"});
       answer(chosen);
     };
   }

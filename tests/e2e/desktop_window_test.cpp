@@ -1,0 +1,269 @@
+// The window as a person at a desktop meets it, under a plain window manager with the mouse and
+// the keyboard: its edges resize it, a quick click on its title bar leaves it in place, its
+// context menu has no browser items, and a file dragged onto it from another program is shown.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/background.h"
+#include "e2e/harness.h"
+#include "e2e/page_driver.h"
+
+namespace e2e {
+namespace {
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+Geometry geometry_of(const std::string& id) {
+  Geometry g;
+  std::istringstream in(sh("xdotool getwindowgeometry --shell " + id).output);
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&] { return std::stoi(line.substr(line.find('=') + 1)); };
+    if (line.starts_with("X=")) g.x = value();
+    if (line.starts_with("Y=")) g.y = value();
+    if (line.starts_with("WIDTH=")) g.width = value();
+    if (line.starts_with("HEIGHT=")) g.height = value();
+  }
+  return g;
+}
+
+std::string describe(const Geometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+         std::to_string(g.y);
+}
+
+std::string move_to(int x, int y) { return "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y); }
+
+// The pointer's shape once it rests at (x, y).
+std::string shape_at(int x, int y) {
+  sh(move_to(x, y));
+  std::string name = sh(VORN_CURSOR_NAME_PATH).output;
+  return name.substr(0, name.find('\n'));
+}
+
+bool wm_state_has(const std::string& id, const std::string& state) {
+  return sh("xprop -id " + id + " _NET_WM_STATE").output.find(state) != std::string::npos;
+}
+
+// Presses at `from` and moves to `to` until the window manager has made the window `wanted`
+// (it takes the move only once it has taken over the pointer), then lets go.
+bool drag_until(Point from, Point to, const std::string& id, const Geometry& wanted) {
+  sh(move_to(from.x, from.y) + " mousedown 1");
+  int nudge = 1;
+  bool reached = wait_until([&] {
+    nudge = -nudge;
+    sh(move_to(to.x + nudge, to.y) + " mousemove --sync " + std::to_string(to.x) + " " + std::to_string(to.y));
+    return geometry_of(id) == wanted;
+  });
+  sh("xdotool mouseup 1");
+  return reached;
+}
+
+TEST(DesktopWindow, EdgesResizeWithTheirShapesKeepTheMinimumAndGoWhileMaximised) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  // The page tells where its maximise button is at every width it is laid out at.
+  Viewer v(box, {.script = R"(
+    const report = () => log({ width: innerWidth, maximise: document.getElementById('maximize').getBoundingClientRect() });
+    window.addEventListener('resize', report);
+    report();
+  )"});
+  auto button_at_width = [&](int width) {
+    Json found;
+    wait_until([&] {
+      for (const Json& r : v.results())
+        if (r.is_object() && r.value("width", 0) == width) found = r["maximise"];
+      return !found.is_null();
+    });
+    return found;
+  };
+  std::string id = program_window(v);
+  ASSERT_FALSE(id.empty());
+  const Geometry start = geometry_of(id);
+  ASSERT_GT(start.width, 480) << describe(start);
+  ASSERT_TRUE(button_at_width(start.width).is_object()) << v.stderr_text();
+
+  // Each border and corner, a device pixel or two inside the window, and the page within.
+  const int l = start.x + 1, r = start.x + start.width - 2, t = start.y + 1, b = start.y + start.height - 2;
+  const int cx = start.x + start.width / 2, cy = start.y + start.height / 2;
+  struct Spot {
+    int x, y;
+    std::string shape;  // empty: the page's own, no resize
+  };
+  const Spot spots[] = {
+      {cx, t, "n-resize"},      {cx, b, "s-resize"},      {l, cy, "w-resize"},      {r, cy, "e-resize"},
+      {l, t, "nw-resize"},      {l + 12, t, "nw-resize"}, {l, t + 12, "nw-resize"}, {r, t, "ne-resize"},
+      {l, b, "sw-resize"},      {r, b, "se-resize"},      {r - 12, b, "se-resize"}, {r, b - 12, "se-resize"},
+      {cx, t + 8, ""},          {l + 8, cy, ""},          {cx, cy, ""},
+  };
+  for (const Spot& s : spots) {
+    std::string shape;
+    EXPECT_TRUE(wait_until([&] {
+      shape = shape_at(s.x, s.y);
+      return s.shape.empty() ? shape.find("resize") == std::string::npos : shape == s.shape;
+    }, 30s)) << s.x - start.x << "," << s.y - start.y << " shows " << shape << ", not " << s.shape;
+  }
+
+  // The bottom right corner drawn out grows the window; drawn far in, it stops at the minimum.
+  Geometry grown{start.x, start.y, start.width + 100, start.height + 80};
+  EXPECT_TRUE(drag_until({r, b}, {r + 100, b + 80}, id, grown)) << describe(geometry_of(id));
+  Geometry least{start.x, start.y, 480, 360};
+  EXPECT_TRUE(drag_until({r + 100, b + 80}, {start.x + 100, start.y + 100}, id, least)) << describe(geometry_of(id));
+
+  // Maximised, its borders are the screen's and resize nothing.
+  Json button = button_at_width(least.width);
+  ASSERT_TRUE(button.is_object()) << v.stderr_text();
+  sh(move_to(start.x + button["left"].get<int>() + button["width"].get<int>() / 2,
+             start.y + button["top"].get<int>() + button["height"].get<int>() / 2) +
+     " click 1");
+  ASSERT_TRUE(wait_until([&] { return wm_state_has(id, "_NET_WM_STATE_MAXIMIZED_HORZ"); })) << v.stderr_text();
+  Geometry full = geometry_of(id);
+  std::string shape;
+  EXPECT_TRUE(wait_until([&] {
+    shape = shape_at(full.x + full.width - 2, full.y + full.height - 2);
+    return shape.find("resize") == std::string::npos;
+  })) << shape;
+}
+
+TEST(DesktopWindow, AQuickClickOnTheTitleBarLeavesTheWindowWhereItWas) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  Viewer v(box, {.script = std::string(page_helpers) + R"(
+    // Asked after the page's own press handler has asked to move the window: its answer means
+    // that call was handled.
+    let presses = 0;
+    document.getElementById('titlebar').addEventListener('mousedown', async () => {
+      await vorn.invoke('plugin:window|is_maximized');
+      await log('pressed ' + ++presses);
+    });
+    await at('bar', () => ({ title: rect('#title'), minimize: rect('#minimize') }));
+  )"});
+  Json bar = wait_at(v, "bar");
+  ASSERT_TRUE(bar.contains("title")) << bar << v.stderr_text();
+  std::string id = program_window(v);
+  ASSERT_FALSE(id.empty());
+  const Geometry before = geometry_of(id);
+
+  // Press and release together, as a tap on a touchpad gives them (xdotool's own click leaves
+  // some milliseconds between the two).
+  Point o = window_origin(id);
+  const Json& title = bar["title"];
+  sh(move_to(o.x + title[0].get<int>() + 5, o.y + title[1].get<int>() + title[3].get<int>() / 2) +
+     " mousedown 1 mouseup 1");
+  ASSERT_TRUE(v.wait_for_result("pressed 1")) << v.stderr_text();
+  // The pointer goes on to the minimise button, and the next click there minimises the window.
+  click(id, bar["minimize"]);
+  EXPECT_TRUE(wait_until([&] { return wm_state_has(id, "_NET_WM_STATE_HIDDEN"); })) << "the click was lost";
+  EXPECT_EQ(describe(geometry_of(id)), describe(before));
+}
+
+TEST(DesktopWindow, TheContextMenuOffersEditingButNoReload) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  std::string signal = box.write("signal", "");
+  Viewer v(box, {.script = std::string(page_helpers) + R"(
+    const signal = )" + Json(signal).dump() + R"(;
+    const input = document.createElement('input');
+    input.value = 'cut me';
+    input.style.cssText = 'position: fixed; left: 300px; top: 300px; width: 200px';
+    document.body.append(input);
+    // Told once the web view has dealt with a right click (a menu follows it at once, if any).
+    document.addEventListener('contextmenu', (e) => setTimeout(() => log(e.target === input ? 'menu input' : 'menu page')));
+    await vorn.invoke('choose_file', { path: signal, limit: 0 });
+    input.focus();
+    input.select();
+    await at('places', () => ({ page: rect('#view'), input: rect(input) }));
+    // In a text field the editing items stay: Cut takes the selected text.
+    await until(() => input.value === '', 'the text cut from the menu');
+    await log('cut');
+    // The test writes the signal once it has tried the page's menu; a reload would have ended
+    // this script.
+    await until(async () => (await vorn.invoke('file_size', { path: signal })) > 0, 'the signal');
+    await log('still here');
+  )"});
+  Json places = wait_at(v, "places");
+  ASSERT_TRUE(places.contains("input")) << places << v.stderr_text();
+  std::string id = program_window(v);
+  ASSERT_FALSE(id.empty());
+  Point o = window_origin(id);
+  auto right_click = [&](const Json& rect, int dy) {
+    sh(move_to(o.x + rect[0].get<int>() + 20, o.y + rect[1].get<int>() + dy) + " click 3");
+  };
+
+  right_click(places["input"], 8);
+  ASSERT_TRUE(v.wait_for_result("menu input")) << v.stderr_text();
+  keys("t");  // Cu_t
+  ASSERT_TRUE(v.wait_for_result("cut")) << v.stderr_text();
+
+  // On the page itself: "r" would be Reload's key in a browser's menu.
+  right_click(places["page"], places["page"][3].get<int>() - 20);
+  ASSERT_TRUE(v.wait_for_result("menu page")) << v.stderr_text();
+  keys("r");
+  keys("Escape");
+  box.write("signal", "1");
+  EXPECT_TRUE(v.wait_for_result("still here")) << "the page was reloaded";
+}
+
+TEST(DesktopWindow, AFileDraggedFromAnotherProgramIsShown) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  // A name in Latin-1 ("café"): names are bytes, and this one must come back whole.
+  std::string dropped = box.write("docs/caf\xE9 dropped.txt", "dropped text");
+  Viewer v(box, {.script = std::string(page_helpers) + R"(
+    let overs = 0;
+    document.addEventListener('dragover', () => { if (++overs <= 2) log('over ' + overs); });
+    await at('ready', {});
+    const text = () => { const t = document.querySelector('.file-text'); return t && t.textContent; };
+    await until(() => text() === 'dropped text', 'the dropped file shown');
+    await log(JSON.stringify(shownPath));
+    await log(await vorn.invoke('file_size', { path: shownPath }));
+  )"});
+  ASSERT_TRUE(wait_at(v, "ready").contains("at")) << v.stderr_text();
+  std::string id = program_window(v);
+  ASSERT_FALSE(id.empty());
+  Background source({VORN_DRAG_SOURCE_PATH, "Drag source", dropped}, box.path("source.log"), {{"DISPLAY", display()}});
+  ASSERT_TRUE(source.wait_for_output("ready", ceiling)) << source.output();
+  std::string from = wait_for_window("^Drag source$");
+  ASSERT_FALSE(from.empty());
+  // Side by side, wherever the window manager put them.
+  sh("xdotool windowmove --sync " + id + " 0 0 windowmove --sync " + from + " 1300 100");
+  Point s = window_origin(from);
+  Geometry target = geometry_of(id);
+  const int tx = target.x + target.width / 2, ty = target.y + target.height / 2;
+
+  sh(move_to(s.x + 100, s.y + 100) + " mousedown 1");
+  int step = 0;
+  // The drag begins once the pointer has gone a few pixels with the button down...
+  ASSERT_TRUE(wait_until([&] {
+    ++step;
+    sh(move_to(s.x + 100 + step, s.y + 100 + step));
+    return source.output().find("begun") != std::string::npos;
+  })) << source.output();
+  // ...and the window takes it once the page has seen it over itself twice.
+  for (const char* over : {"over 1", "over 2"}) {
+    ASSERT_TRUE(wait_until([&] {
+      sh(move_to(tx + ++step % 7, ty));
+      auto r = v.results();
+      return std::find(r.begin(), r.end(), Json(over)) != r.end();
+    })) << over << v.stderr_text();
+  }
+  sh("xdotool mouseup 1");
+  ASSERT_TRUE(source.wait_for_output("ended", ceiling)) << source.output();
+  EXPECT_EQ(source.output().find("failed"), std::string::npos) << source.output();
+
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 6u) << v.stderr_text();
+  EXPECT_EQ(r[3], "\"" + box.path("docs") + "/caf\\udce9 dropped.txt\"");
+  EXPECT_EQ(r[4], 12);
+  EXPECT_FALSE(wait_for_window("^caf.* dropped.txt — Vorn$").empty());
+}
+
+}  // namespace
+}  // namespace e2e
