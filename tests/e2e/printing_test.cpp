@@ -1,8 +1,8 @@
 // Printing through the real program and a private CUPS server started here, with its own socket,
 // configuration, spool and logs and queues that print into files: the printer list and its
-// capabilities, a job with every wanted option, the preview with a turned page, a PDF saved
-// through the native dialog, the print sheet driven by clicks and keys, and a server that has
-// stopped.
+// capabilities, a job with every wanted option, the last page on a printer of two copies, the
+// preview with a turned page, a PDF saved through the native dialog, the print sheet driven by
+// clicks and keys, and a server that has stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -233,7 +233,7 @@ TEST(Printing, TheLastPageOnAPrinterOfTwoCopies) {
   // The server allows two copies: the sheet offers two.
   EXPECT_EQ(r[0]["maxCopies"], 2) << r[0];
 
-  // The document's last page, asked for by its number, is printed, twice over.
+  // The document's last page, asked for by its number, is printed, in the two copies asked.
   ASSERT_EQ(r[1]["ok"], true) << r[1];
   std::vector<int> whole = first_lines(box.path("kept/whole.pdf"));
   ASSERT_GT(whole.size(), 1u);
@@ -329,6 +329,14 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
     await at('landscape', () => ({ pages: rect('#print-pages') }));
     await waitFor(() => document.activeElement === $('print-pages'), 'the pages field focused');
     await at('typing');
+    // Each key starts a preview, during which the field is out of the layout: a key that
+    // comes then can be lost (as seen on a busy machine), so the next key waits for the
+    // preview of the text so far.
+    for (const typed of ['2', '2-']) {
+      await waitFor(() => $('print-pages').value === typed && sheet.dataset.preview === 'drawn',
+                    () => 'the preview of ' + typed + '; seen ' + JSON.stringify([$('print-pages').value, sheet.dataset.preview]));
+      await at('typed ' + typed);
+    }
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-landscape').checked && $('print-pages').value === '2-3' &&
                         sheet.dataset.preview === 'drawn' && $('print-preview-status').textContent === '2 pages',
@@ -363,7 +371,11 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
   ASSERT_TRUE(landscape.contains("pages")) << landscape << v.stderr_text();
   click(window, landscape["pages"]);
   ASSERT_EQ(wait_at(v, "typing").value("at", ""), "typing") << v.stderr_text();
-  type("2-3");
+  type("2");
+  ASSERT_EQ(wait_at(v, "typed 2").value("at", ""), "typed 2") << v.stderr_text();
+  type("-");
+  ASSERT_EQ(wait_at(v, "typed 2-").value("at", ""), "typed 2-") << v.stderr_text();
+  type("3");
 
   // The preview is the first chosen page, on the paper kept from the printer, turned.
   Json preview = wait_at(v, "preview");
