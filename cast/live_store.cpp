@@ -8,20 +8,13 @@
 #include "commands/scratch_files.h"
 #include "platform/file_writing.h"
 #include "platform/private_folder.h"
+#include "platform/safe_names.h"
 
 namespace cast {
 
 using Clock = std::chrono::steady_clock;
 
-bool valid_piece_name(std::string_view name) {
-  if (name.empty() || name.size() > max_piece_name || name.front() == '.') return false;
-  for (char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
-              c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_piece_name(std::string_view name) { return platform::is_safe_file_name(name, max_piece_name); }
 
 std::optional<std::string> find_piece(LiveStore& store, const std::string& name) {
   std::lock_guard lock(store.pieces_mu);

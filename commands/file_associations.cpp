@@ -383,8 +383,8 @@ fw::Reply cmd_assoc_write(fw::Call& call, FileState& st) {
   std::string exe = platform::executable_path();
   if (exe.empty()) return fw::Reply::fail(cannot_find_itself_text + platform::SysError{errno}.text());
   write_associations(*st.registry, exe, want, all);
-  // The shell's change notice has no counterpart here: the desktop watches mimeapps.list and the
-  // applications folders itself.
+  // Nobody needs telling of the change: the desktop watches mimeapps.list and the applications
+  // folders itself.
   mirror_on_desktop(*st.registry, exe, want, all);
   {
     std::lock_guard lock(st.associations.mu);

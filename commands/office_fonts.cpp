@@ -6,6 +6,7 @@
 #include "commands/arguments.h"
 #include "commands/file_reading.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
 #include "platform/bytes.h"
 #include "platform/confined_folder.h"
 #include "platform/files.h"
@@ -18,8 +19,6 @@ namespace {
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -42,9 +41,7 @@ bool is_font_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() != 3 || utf8_lossy(name) != name) return false;
-  std::string lower;
-  for (char c : ext) lower += ascii_lower(c);
-  return lower == "ttf" || lower == "otf";
+  return platform::equals_ascii_nocase(ext, "ttf") || platform::equals_ascii_nocase(ext, "otf");
 }
 
 fw::Reply cmd_office_font(fw::Call& call, FileState&) {

@@ -7,6 +7,7 @@
 #include "commands/blocking_job.h"
 #include "commands/file_state.h"
 #include "framework/json_text.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -28,12 +29,6 @@ constexpr const char* root_folder = "/";
 bool is_existing_folder(const std::string& path) {
   auto info = platform::file_info(path, true);
   return info && info->is_dir;
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string trim_separators(std::string p) {
@@ -96,7 +91,7 @@ Listing browse_computers(const std::string& path, const PlaceSources& sources, C
     std::string host = server.host;
     if (host.ends_with('.')) host.pop_back();
     // Only a name the page can send back to us as a computer's path.
-    if (host.empty() || !computer_name_ok(host) || !seen.insert(ascii_lower(host)).second) continue;
+    if (host.empty() || !computer_name_ok(host) || !seen.insert(platform::lower_ascii(host)).second) continue;
     l.entries.push_back(network_entry(server.name, network_path + host));
   }
   sort_by_name(l.entries);
@@ -108,7 +103,7 @@ Listing browse_computer(const std::string& path, const std::string& name, const 
                         Clock::time_point deadline) {
   std::optional<std::string> address;
   // A .local name is the mDNS daemon's to answer; any other goes to the SMB client's own look-up.
-  if (ascii_lower(name).ends_with(".local")) address = sources.resolve_host(name, left(sources, deadline));
+  if (platform::lower_ascii(name).ends_with(".local")) address = sources.resolve_host(name, left(sources, deadline));
   platform::SmbShareList list = sources.list_shares(name, address, left(sources, deadline));
   if (list.outcome == platform::SmbShareList::Outcome::not_started) return failed(path, no_answer_text);
   if (list.outcome == platform::SmbShareList::Outcome::timed_out) return failed(path, too_long_text);
@@ -153,7 +148,7 @@ std::vector<Group> known_places() {
   }
   if (is_existing_folder(home)) quick.items.push_back({"Home", home});
   if (!quick.items.empty()) out.push_back(std::move(quick));
-  // This system has one root where the other has drive letters.
+  // This PC holds the one root folder, under which every drive is mounted.
   if (is_existing_folder(root_folder)) out.push_back({this_pc_group, {{root_folder, root_folder}}});
   out.push_back({network_group, {{network_group, network_path}}});
   return out;
@@ -223,7 +218,7 @@ std::vector<Group> query_places(const PlaceSources& sources) { return places_fro
 std::string network_cache_key(const std::string& path) {
   std::string key = path;
   while (!key.empty() && key.back() == '\\') key.pop_back();
-  return ascii_lower(key);
+  return platform::lower_ascii(key);
 }
 
 Listing browse_network(const std::string& path, const PlaceSources& sources) {

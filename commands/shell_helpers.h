@@ -1,7 +1,7 @@
 #pragma once
 // Commands that hand a file or a choice to the desktop (show a file in the file manager, its
 // properties, the colour chooser, keeping awake) or answer the page's questions about the
-// machine, and the fixed answers of commands that exist for other systems.
+// machine, and the fixed answers of commands whose work this program does not do here.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +24,7 @@ inline constexpr const char* awake_application = "Vorn Viewer";
 inline constexpr const char* awake_reason = "Vorn is converting a file";
 inline constexpr std::uint32_t default_colour = 0x2c6e49;
 inline constexpr std::uint64_t unknown_memory = 4'503'599'627'370'496;  // 2^52
-// The address of the other system's default-apps settings, opened here as the desktop's own.
+// The page's address for the default-apps settings, which opens the desktop's own.
 inline constexpr const char* default_apps_address = "ms-settings:defaultapps";
 
 // What these commands ask of the desktop. `system_desktop` gives the real one; tests give fakes.

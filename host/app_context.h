@@ -15,7 +15,7 @@ struct WindowEntry {
   std::string page;
   std::string title;
   int width, height, min_width, min_height;
-  std::string browser_arguments;  // for the other system's web view; nothing reads it here
+  std::string browser_arguments;  // read from the settings and kept; the web view takes none
   bool decorated;
 };
 

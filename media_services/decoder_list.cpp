@@ -1,5 +1,6 @@
 #include "media_services/decoder_list.h"
 
+#include "platform/safe_names.h"
 #include "updates/signed_list.h"
 
 namespace decoders {
@@ -45,14 +46,6 @@ std::optional<List> read_list(std::string_view json) {
   return list;
 }
 
-bool safe_file_name(std::string_view file) {
-  if (file.empty() || file.size() > 96 || file.front() == '.') return false;
-  for (char c : file) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool safe_file_name(std::string_view file) { return platform::is_safe_file_name(file, max_file_name); }
 
 }  // namespace decoders

@@ -21,10 +21,13 @@ struct List {
   std::vector<Entry> decoders;
 };
 
+// The longest decoder file name the program stores.
+inline constexpr std::size_t max_file_name = 96;
+
 // The list's JSON; nothing when a key is missing, given twice or of the wrong type.
 std::optional<List> read_list(std::string_view json);
-// A name the program will store a file under: 1 to 96 ASCII letters, digits, "-", "." and
-// "_", not beginning with ".".
+// A name the program will store a file under: 1 to `max_file_name` ASCII letters, digits, "-",
+// "." and "_", not beginning with ".".
 bool safe_file_name(std::string_view file);
 
 }  // namespace decoders

@@ -107,7 +107,7 @@ std::uint32_t fault_code(int sig, int si_code) {
     case SIGSEGV: return 0xC0000005;  // access violation
     case SIGBUS: return 0xC0000006;   // in-page error: a mapped file shrank under us
     case SIGILL: return 0xC000001D;   // illegal instruction
-    case SIGABRT: return 0xC0000409;  // what the other system reports for an abort (a fast fail)
+    case SIGABRT: return 0xC0000409;  // an abort is reported as a fast fail
     case SIGTRAP: return 0x80000003;  // breakpoint
     case SIGFPE:
       switch (si_code) {

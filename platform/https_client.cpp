@@ -32,13 +32,6 @@ struct Transfer {
   bool headers_too_large = false;
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                std::string_view lower_name) {
   for (const auto& [name, value] : headers)

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/desktop_theme.h"
 #include "platform/folders.h"
 #include "platform/owned_fd.h"
@@ -52,13 +53,6 @@ std::string normalize_key(const std::string& key) {
 }
 
 namespace {
-
-std::string fold(const std::string& s) {
-  std::string out = s;
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const char* type_name(RegType t) {
   switch (t) {
@@ -226,7 +220,7 @@ std::optional<std::string> set_aside(const std::string& store) {
 }
 
 std::optional<RegValue> find_value(const Json& j, const std::string& key, const std::string& name) {
-  std::string fkey = fold(normalize_key(key)), fname = fold(name);
+  std::string fkey = lower_ascii(normalize_key(key)), fname = lower_ascii(name);
   auto k = j.find(fkey);
   if (k != j.end() && k->contains("values") && (*k)["values"].contains(fname)) {
     const Json& v = (*k)["values"][fname];
@@ -239,7 +233,7 @@ std::optional<RegValue> find_value(const Json& j, const std::string& key, const 
 
 void ensure_keys(Json& j, const std::string& key) {
   for (const auto& part : chain(key)) {
-    std::string f = fold(part);
+    std::string f = lower_ascii(part);
     if (!j.contains(f)) j[f] = {{"name", part}, {"values", Json::object()}};
   }
 }
@@ -255,19 +249,20 @@ bool set_in(Json& j, const std::string& key, const std::string& name, const RegV
   std::string k = normalize_key(key);
   if (k.empty()) return false;
   ensure_keys(j, k);
-  j[fold(k)]["values"][fold(name)] = {{"name", name}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
+  j[lower_ascii(k)]["values"][lower_ascii(name)] = {
+      {"name", name}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
   return true;
 }
 
 bool delete_value_in(Json& j, const std::string& key, const std::string& name) {
-  auto k = j.find(fold(normalize_key(key)));
-  if (k == j.end() || !k->contains("values") || !(*k)["values"].contains(fold(name))) return false;
-  (*k)["values"].erase(fold(name));
+  auto k = j.find(lower_ascii(normalize_key(key)));
+  if (k == j.end() || !k->contains("values") || !(*k)["values"].contains(lower_ascii(name))) return false;
+  (*k)["values"].erase(lower_ascii(name));
   return true;
 }
 
 bool delete_tree_in(Json& j, const std::string& key) {
-  std::string fkey = fold(normalize_key(key));
+  std::string fkey = lower_ascii(normalize_key(key));
   if (fkey.empty() || !j.contains(fkey)) return false;
   std::vector<std::string> doomed;
   for (auto& [k, _] : j.items())
@@ -331,7 +326,7 @@ bool Registry::change(Change change_store) {
 }
 
 bool Registry::key_exists(const std::string& key) const {
-  return snapshot()->store.contains(fold(normalize_key(key)));
+  return snapshot()->store.contains(lower_ascii(normalize_key(key)));
 }
 
 std::optional<RegValue> Registry::query(const std::string& key, const std::string& name) const {
@@ -339,7 +334,7 @@ std::optional<RegValue> Registry::query(const std::string& key, const std::strin
 }
 
 std::vector<std::string> Registry::subkeys(const std::string& key) const {
-  std::string fkey = fold(normalize_key(key));
+  std::string fkey = lower_ascii(normalize_key(key));
   auto snap = snapshot();
   std::vector<std::string> out;
   for (auto& [k, v] : snap->store.items()) {
@@ -355,7 +350,7 @@ std::vector<std::string> Registry::subkeys(const std::string& key) const {
 std::vector<std::string> Registry::value_names(const std::string& key) const {
   auto snap = snapshot();
   std::vector<std::string> out;
-  auto k = snap->store.find(fold(normalize_key(key)));
+  auto k = snap->store.find(lower_ascii(normalize_key(key)));
   if (k == snap->store.end() || !k->contains("values")) return out;
   for (auto& [_, v] : (*k)["values"].items()) out.push_back(v.value("name", ""));
   return out;

@@ -7,6 +7,7 @@
 
 #include "commands/arguments.h"
 #include "commands/blocking_job.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "printing/print_state.h"
 
@@ -30,13 +31,6 @@ Ordered printer_record(const Printer& p) {
 // Where Letter is the paper of the land.
 constexpr std::string_view letter_locales[] = {"en-US", "en-CA", "fr-CA", "es-MX", "es-CL", "es-CO", "es-VE",
                                                "en-PH", "es-DO", "es-GT", "es-NI", "es-PA", "es-PR"};
-
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // A printing-system keyword and the name the page knows it by.
 struct Named {
@@ -88,7 +82,7 @@ std::string paper_for_locale(std::string_view locale) {
   std::string name(locale.substr(0, locale.find_first_of(".@")));
   std::replace(name.begin(), name.end(), '_', '-');
   for (auto l : letter_locales)
-    if (same_ascii_case(name, l)) return letter_paper;
+    if (platform::equals_ascii_nocase(name, l)) return letter_paper;
   return a4_paper;
 }
 

@@ -325,7 +325,7 @@ std::string file_state(const std::string& path) {
 }
 
 TEST(OpenH264Folders, AnotherUsersFolderOrLibraryIsNeverLoaded) {
-  ASSERT_EQ(geteuid(), 0u) << "making files of another user needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
   auto give_away = [](const std::string& path) {  // to uid 65534, with all it holds
     ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
     if (fs::is_directory(path)) {

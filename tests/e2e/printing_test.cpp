@@ -1,8 +1,8 @@
 // Printing through the real program and a private CUPS server started here, with its own socket,
 // configuration, spool and logs and queues that print into files: the printer list and its
-// capabilities, a job with every wanted option, the preview with a turned page, a PDF saved
-// through the native dialog, the print sheet driven by clicks and keys, and a server that has
-// stopped.
+// capabilities, a job with every wanted option, the last page on a printer of two copies, the
+// preview with a turned page, a PDF saved through the native dialog, the print sheet driven by
+// clicks and keys, and a server that has stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -208,6 +208,46 @@ TEST(Printing, PageRangesInAnyOrderPrintTheirPages) {
   }
 }
 
+TEST(Printing, TheLastPageOnAPrinterOfTwoCopies) {
+  Cupsd cups(2);
+  Sandbox box;
+  std::string doc = box.write("docs/report.txt", long_text());
+  box.write("kept/.keep", "");
+  Viewer v(box, {.args = {doc},
+                 .env = {{"CUPS_SERVER", cups.socket()}},
+                 .script = when_shown(std::string(keep_pdf) + R"(
+    await log(await vorn.invoke('printer_details', { name: 'colour' }));
+    const letter = { id: 'NorthAmericaLetter', w: 215900, h: 279400 };
+    const whole = await vorn.invoke('print_preview', { options: { paper: letter } });
+    await log(await keep(whole, )" + Json(box.path("kept")).dump() + R"(, 'whole.pdf'));
+    // The page objects of the PDF the printer will get, the same document on the same paper.
+    const text = new TextDecoder('latin1').decode(new Uint8Array(whole));
+    const last = (text.match(/\/Type\s*\/Page(?![A-Za-z])/g) || []).length;
+    await log(last);
+    await log(await vorn.invoke('print_run', { options: {
+      deviceName: 'colour', pageRanges: String(last), copies: 2, paper: letter } }));
+  )")});
+  auto r = v.wait_done(120s);
+  ASSERT_EQ(r.size(), 5u) << v.stderr_text() << cups.log();
+
+  // The server allows two copies: the sheet offers two.
+  EXPECT_EQ(r[0]["maxCopies"], 2) << r[0];
+
+  // The document's last page, asked for by its number, is printed, in the two copies asked.
+  ASSERT_EQ(r[1]["ok"], true) << r[1];
+  std::vector<int> whole = first_lines(box.path("kept/whole.pdf"));
+  ASSERT_GT(whole.size(), 1u);
+  ASSERT_EQ(r[2], whole.size()) << "the pages counted by the script";
+  ASSERT_EQ(r[3], Json({{"ok", true}})) << cups.log();
+  auto jobs = cups.completed("colour", 1);
+  ASSERT_EQ(jobs.size(), 1u) << cups.log();
+  auto attrs = cups.job_attributes(jobs[0]);
+  EXPECT_EQ(attrs["page-ranges"], std::to_string(whole.size()) + "-" + std::to_string(whole.size()));
+  EXPECT_EQ(attrs["copies"], "2");
+  EXPECT_EQ(first_lines(cups.spooled(jobs[0])), whole);
+  EXPECT_EQ(first_lines(cups.out("colour")), std::vector<int>{whole.back()});
+}
+
 // Answers the native save dialog with `path`, typing it again until the dialog takes it: keys
 // that reach it before it is ready are lost.
 void answer_save_dialog(const std::string& path) {
@@ -275,9 +315,12 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
       caption: $('print-preview-status').textContent,
       pdf: rect(labels[labels.length - 1]),
     }));
-    // A PDF file has no copies, sides or colours: the sheet is shorter then.
+    // A PDF file has no copies, sides or colours: the sheet is shorter then. Each preview
+    // prints the page, which is laid out for paper while that runs, the sheet left out of it:
+    // a click then finds no sheet, so the next one waits for the new preview.
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
-                        $('print-printer-only').hidden, 'Save as PDF chosen');
+                        $('print-printer-only').hidden && sheet.dataset.preview === 'drawn',
+                  () => 'Save as PDF chosen and its preview drawn; seen ' + sheet.dataset.preview);
     await at('pdf', () => ({ landscape: rect('#print-landscape') }));
     // Landscape redraws the preview and may move the fields below it: measure the pages field
     // once that is done, and type only once it has the keyboard, as a person would.
@@ -286,6 +329,14 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
     await at('landscape', () => ({ pages: rect('#print-pages') }));
     await waitFor(() => document.activeElement === $('print-pages'), 'the pages field focused');
     await at('typing');
+    // Each key starts a preview, during which the field is out of the layout: a key that
+    // comes then can be lost (as seen on a busy machine), so the next key waits for the
+    // preview of the text so far.
+    for (const typed of ['2', '2-']) {
+      await waitFor(() => $('print-pages').value === typed && sheet.dataset.preview === 'drawn',
+                    () => 'the preview of ' + typed + '; seen ' + JSON.stringify([$('print-pages').value, sheet.dataset.preview]));
+      await at('typed ' + typed);
+    }
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-landscape').checked && $('print-pages').value === '2-3' &&
                         sheet.dataset.preview === 'drawn' && $('print-preview-status').textContent === '2 pages',
@@ -320,7 +371,11 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
   ASSERT_TRUE(landscape.contains("pages")) << landscape << v.stderr_text();
   click(window, landscape["pages"]);
   ASSERT_EQ(wait_at(v, "typing").value("at", ""), "typing") << v.stderr_text();
-  type("2-3");
+  type("2");
+  ASSERT_EQ(wait_at(v, "typed 2").value("at", ""), "typed 2") << v.stderr_text();
+  type("-");
+  ASSERT_EQ(wait_at(v, "typed 2-").value("at", ""), "typed 2-") << v.stderr_text();
+  type("3");
 
   // The preview is the first chosen page, on the paper kept from the printer, turned.
   Json preview = wait_at(v, "preview");

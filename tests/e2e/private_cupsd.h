@@ -60,8 +60,8 @@ inline std::string ppd(const std::string& model, bool colour, bool duplex, const
 class Cupsd {
  public:
   // Queues "alpha" and "colour" (A4, two-sided, colour) and "mono" (Letter, one-sided, grey),
-  // "mono" the default.
-  Cupsd() {
+  // "mono" the default; each makes up to `max_copies` copies of a job (0: the server's own top).
+  explicit Cupsd(int max_copies = 0) {
     char tmpl[] = "/tmp/vorn-cupsd-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     root_ = tmpl;
@@ -75,6 +75,7 @@ class Cupsd {
               "\nAccessLog " + path("log/access_log") + "\nPageLog " + path("log/page_log") +
               "\nFileDevice Yes\nUser lp\nGroup lp\n");
     write("conf/cupsd.conf", "Listen " + socket() +
+                                 (max_copies > 0 ? "\nMaxCopies " + std::to_string(max_copies) : "") +
                                  "\nLogLevel info\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
                                  "PreserveJobFiles Yes\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                  "<Policy default>\n  JobPrivateValues none\n  <Limit All>\n    Order deny,allow\n"

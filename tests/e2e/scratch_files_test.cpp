@@ -161,7 +161,7 @@ TEST(ScratchFiles, FolderGoesAtExitAndStaleOnesAtTheNextStart) {
 // does not fit fails and leaves nothing of itself, and once room is made the same piece again
 // gives exactly the bytes sent.
 TEST(ScratchFiles, APieceThatFillsTheDiskLeavesNothingAndTheRetryIsExact) {
-  ASSERT_EQ(geteuid(), 0u) << "mounting a small file system needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   Sandbox box;
   Viewer v(box, {.args = {"-m", "--propagation", "private", "/bin/sh", "-c",
                           "mount -t tmpfs -o size=2m,mode=0700 vorn-small \"$TMPDIR\" && exec \"$0\"", VORN_VIEWER_PATH},
@@ -202,7 +202,7 @@ TEST(ScratchFiles, APieceThatFillsTheDiskLeavesNothingAndTheRetryIsExact) {
 // it: the program makes a folder of its own, and the other user's folder is still there, as
 // it was, after the program ends.
 TEST(ScratchFiles, ANameTakenByAnotherUserIsSurvivedAndLeftAlone) {
-  ASSERT_EQ(geteuid(), 0u) << "making a folder of another user needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
   Sandbox box;
   const std::string go = box.write("go.txt", "");
   Viewer v(box, {.args = {go}, .script = R"(

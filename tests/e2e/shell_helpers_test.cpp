@@ -10,6 +10,7 @@
 
 #include "e2e/background.h"
 #include "e2e/harness.h"
+#include "e2e/page_driver.h"
 
 namespace e2e {
 namespace {
@@ -37,7 +38,7 @@ TEST(DesktopServices, FileManagerShowsTheFileAndTheScreenSaverIsHeldAndLetGo) {
 
   Viewer v(box, {.args = {file},
                  .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-                 .script = R"(
+                 .script = std::string(page_helpers) + R"(
     const file = )" + Json(file).dump() + R"(, signal = )" + Json(signal).dump() + R"(;
     await log(await vorn.invoke('show_in_folder', { path: file + '::inner/a.txt' }));
     await log(await vorn.invoke('file_properties', { path: file }));
@@ -45,11 +46,11 @@ TEST(DesktopServices, FileManagerShowsTheFileAndTheScreenSaverIsHeldAndLetGo) {
     await vorn.invoke('choose_file', { path: signal, limit: 0 });
     await vorn.invoke('hold_awake', { on: true });
     // The test writes to the signal file once it has seen the hold.
-    for (let i = 0; i < 600 && (await vorn.invoke('file_size', { path: signal })) === 0; i++)
-      await new Promise((r) => setTimeout(r, 100));
+    const signalled = (size) => waitFor(async () => (await vorn.invoke('file_size', { path: signal })) === size,
+                                        'the signal file of ' + size + ' bytes');
+    await signalled(1);
     await vorn.invoke('hold_awake', { on: false });
-    for (let i = 0; i < 600 && (await vorn.invoke('file_size', { path: signal })) === 1; i++)
-      await new Promise((r) => setTimeout(r, 100));
+    await signalled(2);
     await log(await vorn.invoke('hold_awake', { on: true }));
   )"});
   ASSERT_TRUE(peer.wait_for_output("\"Inhibit\"", 60s)) << v.stderr_text();

@@ -166,7 +166,7 @@ TEST(SingleInstance, WithoutAnInstanceSocketLaterStartsRunOnTheirOwn) {
 // A runtime folder that another user owns is no place to meet: each copy runs on its own,
 // without waiting for one to answer, and puts no lock or socket there.
 TEST(SingleInstance, ARuntimeFolderOfAnotherUsersIsNotUsed) {
-  ASSERT_EQ(geteuid(), 0u) << "making a folder of another user needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
   Sandbox box;
   const std::string log = box.path("launch.log");
   const std::string theirs = box.path("run/theirs");
@@ -216,7 +216,7 @@ int hand_over_as(const std::string& socket_path, uid_t uid) {
 }
 
 TEST(SingleInstance, AnotherUsersConnectionIsRefused) {
-  ASSERT_EQ(geteuid(), 0u) << "this test switches to another user, which needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "this test switches to another user, which needs root";
   Sandbox box;
   const std::string log = box.path("launch.log");
   Viewer first(box, {.env = {{"VORN_LAUNCH_LOG", log}}});

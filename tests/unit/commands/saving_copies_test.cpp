@@ -283,7 +283,7 @@ TEST_F(SavingCopies, SavePanelAndWriteChosen) {
   EXPECT_EQ(panel({{"formats", formats}, {"name", "doc"}}), failed("cancelled").dump());
   EXPECT_EQ(write("x"), failed("cancelled").dump());
 
-  // With a panel that chooses (as another system's would), the path is used once.
+  // With a panel that chooses a path, the path is used once.
   std::vector<Format> seen;
   st.files.saving.panel = [&](const std::vector<Format>& f, const std::string&) {
     seen = f;

@@ -211,8 +211,7 @@ TEST_F(Shell, HoldAwakeFollowsTheLastWishAndEndsAtExit) {
     std::lock_guard lock(st.files.shell.awake.mu);
     return !st.files.shell.awake.settling;
   };
-  for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(settled());
+  EXPECT_TRUE(testing_support::wait_until(settled));
   EXPECT_EQ(answer_text(run("hold_awake", {{"on", "yes"}}, st)),
             "error: invalid args `on` for command `hold_awake`: invalid type: string \"yes\", expected a boolean");
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "unit/printing/pdf_maker.h"
+#include "unit/printing/pdf_tools.h"
 #include "unit/support.h"
 
 namespace vorn {
@@ -17,33 +18,10 @@ namespace {
 
 using testing_support::make_pdf;
 using testing_support::PdfSpec;
+using testing_support::rotations;
+using testing_support::run_tool;
+using testing_support::ToolRun;
 using testing_support::TempDir;
-
-struct ToolRun {
-  int status;
-  std::string output;
-};
-ToolRun run_tool(const std::string& command) {
-  ToolRun r{-1, {}};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  r.status = pclose(p);
-  return r;
-}
-
-// The rotation of each page as pdfinfo reads it, "0,90,0".
-std::string rotations(const std::string& path, int pages) {
-  ToolRun r = run_tool("pdfinfo -f 1 -l " + std::to_string(pages) + " " + path);
-  std::string out;
-  for (std::size_t at = 0; (at = r.output.find(" rot:", at)) != std::string::npos; ++at) {
-    std::size_t v = r.output.find_first_not_of(' ', at + 5);
-    if (!out.empty()) out += ",";
-    out += r.output.substr(v, r.output.find('\n', v) - v);
-  }
-  return out;
-}
 
 TEST(PdfScans, FindNumbersAndTokens) {
   EXPECT_EQ(find_bytes("abcabc", "bc", 0), 1u);
@@ -162,6 +140,8 @@ TEST(PdfRotation, GivesUpOnWhatItCannotFollow) {
   };
   const Case cases[] = {
       {"a page past the last", good, {5}},
+      {"the page one past the last", good, {3}},
+      {"the page one past the last of four", make_pdf({.pages = 4}), {0, 4}},
       {"a page already turned, with others to turn", make_pdf({.pages = 3, .rotated = 2}), {0, 1}},
       {"a turn inherited from the tree", make_pdf({.pages = 2, .parent_rotate = true}), {0}},
       {"no startxref", replaced("startxref", "startxrex"), {0}},

@@ -12,6 +12,7 @@
 #include "commands/arguments.h"
 #include "printing/print_state.h"
 #include "unit/printing/pdf_maker.h"
+#include "unit/printing/pdf_tools.h"
 #include "unit/support.h"
 
 namespace vorn {
@@ -110,6 +111,10 @@ TEST(PrintOptions, PageRanges) {
       {"-2,4,6-", 9, "1-2,4,6-9"},
       {"2-20", 5, "2-5"},
       {"1,6", 5, std::nullopt},  // starts past the end
+      {"4", 4, "4"},             // the last page itself
+      {"4-", 4, "4"},
+      {"2,4", 4, "2,4"},
+      {"5", 4, std::nullopt},
       {"3,1", 5, "1,3"},
       {"1-3,2", 5, "1-3"},
       {"1,1,2", 5, "1-2"},
@@ -180,9 +185,23 @@ TEST(PrintOptions, OptionsForThePrintingSystem) {
   };
   for (const auto& c : cases) EXPECT_EQ(cups_options(c.wanted), c.want);
 
-  EXPECT_EQ(cups_media_size(Paper{"ISOA4", 210000, 297000}), (std::pair{21000, 29700}));
-  EXPECT_EQ(cups_media_size(Paper{"odd", 215900, 279400}), (std::pair{21590, 27940}));
-  EXPECT_EQ(cups_media_size(Paper{"flat", 210000, 0}), std::nullopt);
+  // Micrometres become the printing system's hundredths of a millimetre, halves rounded up.
+  struct Size {
+    std::int64_t w, h;
+    std::optional<std::pair<int, int>> want;
+  };
+  const Size sizes[] = {
+      {210000, 297000, std::pair{21000, 29700}},
+      {215900, 279400, std::pair{21590, 27940}},
+      {210004, 297005, std::pair{21000, 29701}},
+      {210005, 296994, std::pair{21001, 29699}},
+      {210014, 296995, std::pair{21001, 29700}},
+      {5, 15, std::pair{1, 2}},
+      {5000000, 5000000, std::pair{500000, 500000}},
+      {210000, 0, std::nullopt},
+      {-210000, 297000, std::nullopt},
+  };
+  for (const auto& s : sizes) EXPECT_EQ(cups_media_size(Paper{"any", s.w, s.h}), s.want) << s.w << " x " << s.h;
   EXPECT_EQ(cups_media_size(std::nullopt), std::nullopt);
 
   fw::PrintSetup s = print_setup({.paper = Paper{"ISOA4", 210000, 297000}, .landscape = true}, {});
@@ -298,6 +317,18 @@ TEST_F(PrintCommands, ToAPrinterAsOneJob) {
   EXPECT_EQ(sent_bytes, pdf);
 }
 
+// The printer gets the asked pages of the 4-page document, its last page included.
+TEST_F(PrintCommands, PageRangesCountedAgainstTheDocument) {
+  const std::pair<const char*, const char*> cases[] = {{"4", "4"}, {"3-", "3-4"}, {"4,1", "1,4"}, {"2-9", "2-4"}};
+  for (const auto& [asked, sent] : cases) {
+    SCOPED_TRACE(asked);
+    jobs.clear();
+    ASSERT_EQ(call("print_run", {{"deviceName", "office"}, {"pageRanges", asked}}), R"({"ok":true})");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].options.back(), (std::pair<std::string, std::string>{"page-ranges", sent}));
+  }
+}
+
 TEST_F(PrintCommands, ToAPrinterOutcomes) {
   using Result = platform::CupsSubmitted::Result;
   struct Case {
@@ -367,7 +398,7 @@ TEST_F(PrintCommands, SavingAPdf) {
             R"({"ok":true,"saved":")" + *chosen + R"("})");
   std::string saved = read_text(*chosen);
   EXPECT_EQ(saved.substr(0, pdf.size()), pdf);
-  EXPECT_GT(saved.size(), pdf.size());  // the second page was turned
+  EXPECT_EQ(rotations(*chosen, 4), "0,90,0,0");
   EXPECT_TRUE(jobs.empty());
 
   title = "";
@@ -389,10 +420,18 @@ TEST_F(PrintCommands, Preview) {
   EXPECT_EQ(setups[0].pages, (std::vector<std::pair<int, int>>{{1, 2}}));
   EXPECT_TRUE(setups[0].landscape);
 
-  // A page turned; a turn that cannot be made answers the PDF as it was.
-  std::string turned = call("print_preview", {{"turn", {1}}});
-  EXPECT_GT(turned.size(), answer.size());
-  EXPECT_EQ(call("print_preview", {{"turn", {9}}}), answer);
+  // The pages turned as asked, read back from the answered bytes; a turn that cannot be made
+  // (a page past the last) answers the PDF as it was.
+  const std::pair<fw::Json, const char*> turns[] = {
+      {{1}, "0,90,0,0"}, {{3}, "0,0,0,90"}, {{3, 0}, "90,0,0,90"}, {{4}, "0,0,0,0"}, {{9}, "0,0,0,0"}};
+  for (const auto& [turn, want] : turns) {
+    SCOPED_TRACE(turn.dump());
+    std::string bytes;
+    for (const auto& b : fw::Json::parse(call("print_preview", {{"turn", turn}}))) bytes.push_back(static_cast<char>(b.get<int>()));
+    write_text(path("preview.pdf"), bytes);
+    EXPECT_EQ(rotations(path("preview.pdf"), 4), want);
+    if (std::string(want) == "0,0,0,0") EXPECT_EQ(bytes, pdf);
+  }
 
   web_view = WebView::gone;
   EXPECT_EQ(call("print_preview", fw::Json::object()), "null");

@@ -139,13 +139,16 @@ TEST_F(Printers, DetailsEdges) {
   EXPECT_EQ(call("printer_details", {{"name", "office"}}), "null");
   EXPECT_EQ(call("printer_details", {{"name", "office"}}), "null");
   EXPECT_EQ(asked.size(), 2u);
-  // Whatever cannot be read keeps the defaults; 0 or 1 copies mean 1.
-  for (int copies : {0, 1}) {
-    caps = CupsCapabilities{.max_copies = copies};
+  // Whatever cannot be read keeps the defaults; below 2 copies the printer makes one, from 2
+  // on it makes as many as it says.
+  const std::pair<int, int> copies[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 3}};
+  for (auto [supported, shown] : copies) {
+    caps = CupsCapabilities{.max_copies = supported};
     st.printing.details.by_name.clear();
     EXPECT_EQ(call("printer_details", {{"name", "mono"}}),
               R"({"name":"mono","display":"mono","isDefault":false,"known":true,"duplex":[],"colour":[],)"
-              R"("collate":false,"maxCopies":1,"defPaper":"","papers":[]})");
+              R"("collate":false,"maxCopies":)" + std::to_string(shown) + R"(,"defPaper":"","papers":[]})")
+        << supported;
   }
   EXPECT_EQ(call("printer_details", {{"name", 5}}),
             "error: invalid args `name` for command `printer_details`: invalid type: integer `5`, expected a string");
