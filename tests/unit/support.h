@@ -25,6 +25,7 @@
 #include "host/command_table.h"
 #include "host/host_state.h"
 #include "framework/channel.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -128,17 +129,6 @@ class FileSizeLimit {
   rlimit old_ {};
   sighandler_t old_handler_ = SIG_DFL;
 };
-
-// Polls `condition` until it holds or `timeout` has passed (a generous ceiling, never the
-// expected time); whether it held.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // Every reply a call sends, and the thread it was sent on.
 struct Replies {
