@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ascii.h"
+#include "platform/crypto.h"
 #include "platform/desktop_theme.h"
 #include "platform/folders.h"
 #include "platform/owned_fd.h"
@@ -64,13 +65,6 @@ const char* type_name(RegType t) {
 
 // The store: {"<folded key>": {"name": "<key>", "values": {"<folded>": {"name","type","data"}}}}
 // Data is kept as hex so that any bytes survive.
-std::string to_hex(const std::vector<std::uint8_t>& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : d) { s += digits[b >> 4]; s += digits[b & 15]; }
-  return s;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -250,7 +244,7 @@ bool set_in(Json& j, const std::string& key, const std::string& name, const RegV
   if (k.empty()) return false;
   ensure_keys(j, k);
   j[lower_ascii(k)]["values"][lower_ascii(name)] = {
-      {"name", name}, {"type", type_name(value.type)}, {"data", to_hex(value.data)}};
+      {"name", name}, {"type", type_name(value.type)}, {"data", hex_lower(value.data)}};
   return true;
 }
 
