@@ -2,16 +2,19 @@
 // the page asks it: cold (a fresh process's first read, the store parsed once), and cached (the
 // same list again). The reference is GIO asking the desktop's default application of every
 // registered MIME type, up to 1,000 (g_app_info_get_default_for_type, warm): the desktop's own
-// answer to the same kind of question. Rounds alternate the three; each prints mean and standard deviation in ms.
-// Also timed, fewer rounds: reading with the store parsed for every query, as the registry
-// stand-in did before it kept the parsed store.
+// answer to the same kind of question. Rounds (20 by default, at least 7) alternate the three;
+// each prints the median, mean and 90th percentile in ms, then the ratios of medians.
+// Also timed, 7 rounds: reading with the store parsed for every query, as the registry stand-in
+// did before it kept the parsed store.
 #include <gio/gio.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,20 +34,39 @@ double ms_of(const std::function<void()>& fn) {
 
 struct Figures {
   std::vector<double> ms;
+  double median() const {
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
   void print(const char* what) const {
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
     double mean = 0, var = 0;
-    for (double m : ms) mean += m;
-    mean /= static_cast<double>(ms.size());
-    for (double m : ms) var += (m - mean) * (m - mean);
-    double sd = ms.size() > 1 ? std::sqrt(var / static_cast<double>(ms.size() - 1)) : 0;
-    std::printf("%-62s %9.3f ms  +- %7.3f  (%zu runs)\n", what, mean, sd, ms.size());
+    for (double m : v) mean += m;
+    mean /= static_cast<double>(v.size());
+    for (double m : v) var += (m - mean) * (m - mean);
+    double sd = v.size() > 1 ? std::sqrt(var / static_cast<double>(v.size() - 1)) : 0;
+    // The 90th percentile by nearest rank.
+    std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
+    double p90 = v[std::max<std::size_t>(rank, 1) - 1];
+    std::printf("%-62s median %8.3f ms, mean %8.3f, p90 %8.3f  (sd %.3f, n=%zu)\n", what, median(), mean, p90, sd,
+                v.size());
   }
 };
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + ", " + b + ", " + c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  int rounds = argc > 1 ? std::max(7, std::atoi(argv[1])) : 20;
   std::string dir = std::filesystem::temp_directory_path() / ("vorn-assoc-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string store = dir + "/registry.json";
@@ -87,7 +109,7 @@ int main(int argc, char** argv) {
     gio.ms.push_back(ms_of(reference));
   }
   Figures per_query;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < 7; ++r) {
     per_query.ms.push_back(ms_of([&] {
       for (const auto& e : asked) {
         platform::Registry fresh(store);  // a parse of the whole store for every extension
@@ -103,6 +125,8 @@ int main(int argc, char** argv) {
   std::string reference_name = "reference: GIO default application of " + std::to_string(types.size()) + " MIME types";
   gio.print(reference_name.c_str());
   per_query.print("store parsed for every extension (the stand-in before)");
+  std::printf("ratio of medians: cold / reference %.2f, cached / reference %.2f  (%s at the end)\n",
+              cold.median() / gio.median(), cached.median() / gio.median(), load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }
