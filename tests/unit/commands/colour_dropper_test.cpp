@@ -186,11 +186,18 @@ TEST(DrawPanel, AtTheCornerShowsNothingOutsideThePicture) {
 
 // ---- the interaction ---------------------------------------------------------------------------
 
+// What the fake cover reports: a pointer move, or another input.
+struct Event {
+  bool move = false;
+  int x = 0, y = 0;
+  fw::CoverInput input;
+};
+
 struct FakeScreen {
   fw::Pixels picture = numbered(200, 100);
   bool can_capture = true, can_open = true;
   int pointer_x = 20, pointer_y = 30;
-  std::vector<fw::CoverInput> script;  // all given as soon as the cover is open
+  std::vector<Event> script;  // all given as soon as the cover is open
   std::vector<std::vector<fw::PixelRect>> shown;
   std::vector<std::pair<int, int>> moves;
   int opened = 0, closed = 0;
@@ -205,29 +212,33 @@ struct FakeScreen {
       p.pointer_y = pointer_y;
       return p;
     };
-    s.open = [this](const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> input) {
+    s.open = [this](const fw::ScreenPicture& p, fw::Pixels&, fw::CoverMove moved,
+                    std::function<void(const fw::CoverInput&)> input) {
       if (!can_open) return false;
       ++opened;
-      for (const auto& in : script) input(in);
+      shown.push_back(moved(p.pointer_x, p.pointer_y));
+      for (const Event& e : script) {
+        if (e.move) shown.push_back(moved(e.x, e.y));
+        else input(e.input);
+      }
       return true;
     };
-    s.show = [this](const fw::Pixels&, const std::vector<fw::PixelRect>& r) { shown.push_back(r); };
     s.close = [this] { ++closed; };
     s.move_pointer = [this](int dx, int dy) { moves.emplace_back(dx, dy); };
     return s;
   }
 };
 
-fw::CoverInput moved(int x, int y) { return {Kind::moved, x, y}; }
-fw::CoverInput key(Key k) { return {Kind::key, 0, 0, k}; }
-fw::CoverInput of(Kind k) { return {k}; }
+Event moved(int x, int y) { return {true, x, y, {}}; }
+Event key(Key k) { return {false, 0, 0, {Kind::key, k}}; }
+Event of(Kind k) { return {false, 0, 0, {k}}; }
 
 std::uint32_t at(int x, int y) { return static_cast<std::uint32_t>(x << 12 | y); }
 
 TEST(RunDropper, AnswersWhatEndsThePick) {
   struct Case {
     const char* what;
-    std::vector<fw::CoverInput> inputs;
+    std::vector<Event> inputs;
     std::optional<std::uint32_t> picked;
   } cases[] = {
       {"a click where the pointer went", {moved(150, 60), of(Kind::primary)}, at(150, 60)},
@@ -238,6 +249,7 @@ TEST(RunDropper, AnswersWhatEndsThePick) {
       {"a right click", {moved(150, 60), of(Kind::secondary)}, std::nullopt},
       {"the grab was lost", {moved(150, 60), of(Kind::lost)}, std::nullopt},
       {"a click past the edge takes the edge", {moved(250, -4), of(Kind::primary)}, at(199, 0)},
+      {"moves after the click change nothing", {moved(150, 60), of(Kind::primary), moved(5, 5)}, at(150, 60)},
   };
   for (const Case& c : cases) {
     FakeScreen fake;
@@ -292,26 +304,26 @@ TEST(RunDropper, NothingWithoutAPictureOrACover) {
   EXPECT_EQ(no_cover.closed, 0);
 }
 
-// The command answers from a thread of its own; input comes from yet another thread, as the
-// main loop gives it.
+// The command answers from a thread of its own; moves and input come from yet another thread, as
+// the main loop gives them.
 TEST(PickColour, AnswersTheColourInLowerCaseOrNull) {
   for (bool pick : {true, false}) {
     auto fake = std::make_shared<FakeScreen>();
     fake->picture.at(150, 60) = 0xFFAB12CD;
     HostState st;
-    st.dropper.screen = [fake] {
+    st.dropper.screen = [fake, pick] {
       DropperScreen s = fake->screen();
-      s.show = [](const fw::Pixels&, const std::vector<fw::PixelRect>&) {};
-      s.open = [fake](const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> in) {
-        std::thread([in, fake] {
-          in(moved(150, 60));
-          in(fake->script.empty() ? key(Key::escape) : fake->script.front());
+      s.open = [pick](const fw::ScreenPicture& p, fw::Pixels&, fw::CoverMove moved,
+                      std::function<void(const fw::CoverInput&)> in) {
+        std::thread([in, moved, pick, x = p.pointer_x, y = p.pointer_y] {
+          moved(x, y);
+          moved(150, 60);
+          in(pick ? of(Kind::primary).input : key(Key::escape).input);
         }).detach();
         return true;
       };
       return s;
     };
-    if (pick) fake->script = {of(Kind::primary)};
     fw::Reply r = testing_support::run("pick_colour", fw::Json::object(), st);
     EXPECT_EQ(testing_support::answer_text(r), pick ? "\"#ab12cd\"" : "null");
   }
@@ -322,20 +334,26 @@ TEST(PickColour, OneCoverAtATime) {
   HostState st;
   std::mutex mu;
   std::condition_variable cv;
+  fw::CoverMove first_moved;
   std::function<void(const fw::CoverInput&)> first_input;
   int opened = 0;
   st.dropper.screen = [&] {
     auto fake = std::make_shared<FakeScreen>();
     DropperScreen s = fake->screen();
     s.capture = [fake, capture = s.capture] { return capture(); };  // the fake lives as long as its screen
-    s.open = [&](const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> in) {
+    s.open = [&](const fw::ScreenPicture& p, fw::Pixels&, fw::CoverMove moved,
+                 std::function<void(const fw::CoverInput&)> in) {
+      moved(p.pointer_x, p.pointer_y);
       std::lock_guard lock(mu);
-      if (++opened == 1) first_input = std::move(in);
-      else in(key(Key::enter));
+      if (++opened == 1) {
+        first_moved = std::move(moved);
+        first_input = std::move(in);
+      } else {
+        in(key(Key::enter).input);
+      }
       cv.notify_all();
       return true;
     };
-    s.show = [](const fw::Pixels&, const std::vector<fw::PixelRect>&) {};
     s.close = [] {};
     return s;
   };
@@ -348,8 +366,8 @@ TEST(PickColour, OneCoverAtATime) {
   }
   EXPECT_EQ(testing_support::answer_text(testing_support::run("pick_colour", fw::Json::object(), st)), "null");
   EXPECT_EQ(opened, 1);
-  first_input(moved(3, 4));
-  first_input(of(Kind::primary));
+  first_moved(3, 4);
+  first_input(of(Kind::primary).input);
   ASSERT_TRUE(sink->wait(1, 30));
   EXPECT_EQ(testing_support::answer_text(sink->got[0]), "\"#003004\"");
   // Once it is closed, the next pick opens its own.
