@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/json_text.h"
 #include "host/host_state.h"
 #include "platform/registry.h"
 
@@ -116,6 +117,41 @@ TEST(NaturalOrder, SortPutsFoldersFirstAndKeepsEqualNamesInTheirOrder) {
                                                                         {"V7", 5},
                                                                         {"v7", 7},
                                                                         {"v1000000000000000000000", 8}}));
+}
+
+// The listing's JSON is written by hand for speed: it must read exactly as the general writer
+// would write the same values, whatever the names hold.
+TEST(ListingJson, AsTheGeneralWriterWritesIt) {
+  const std::string names[] = {"plain.txt", "with \"quotes\" and \\ back", "tab\tnew\nline\x01\x1f\x7f",
+                               "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9D\x84\x9E", "stray \xE9 \xFF\xFE bytes", "",
+                               "/slash/and/</script>"};
+  const std::uint64_t sizes[] = {0, 1, 18446744073709551615u, 4096, 1000000000000, 7, 42};
+  for (bool failed : {false, true}) {
+    Listing l;
+    l.path = "/home/\xE9t\xC3\xA9/\"x\"";
+    if (failed) l.error = "That file could not be read: \"odd\" \xE9";
+    else l.parent = "/home/\xE9t\xC3\xA9";
+    for (std::size_t i = 0; i < std::size(names); ++i)
+      l.entries.push_back({names[i], l.path + "/" + names[i], i % 2 == 0, sizes[i], sizes[i] / 3});
+
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const Entry& e : l.entries) {
+      nlohmann::ordered_json j;
+      j["name"] = e.name;
+      j["path"] = e.path;
+      j["dir"] = e.dir;
+      j["size"] = e.size;
+      j["modified"] = e.modified;
+      entries.push_back(std::move(j));
+    }
+    nlohmann::ordered_json whole;
+    whole["path"] = l.path;
+    whole["parent"] = l.parent ? nlohmann::ordered_json(*l.parent) : nlohmann::ordered_json(nullptr);
+    whole["entries"] = std::move(entries);
+    whole["error"] = l.error ? nlohmann::ordered_json(*l.error) : nlohmann::ordered_json(nullptr);
+    EXPECT_EQ(listing_json(l), fw::write_json(whole)) << failed;
+  }
+  EXPECT_EQ(listing_json(Listing{}), R"({"path":"","parent":null,"entries":[],"error":null})");
 }
 
 TEST(ExplorerSettings, ReadFromTheRegistryStandIn) {
