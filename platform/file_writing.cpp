@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -41,6 +42,37 @@ bool WriteFile::write_all(std::span<const std::uint8_t> data, SysError* err) {
 }
 
 bool WriteFile::write_bytes(const Bytes& bytes, SysError* err) {
+  if (int arriving = bytes.arriving_fd(); arriving >= 0) {
+    // Bytes that the page's process is still writing: each stretch goes on as soon as it is
+    // there, so that the two copies run side by side instead of one after the other.
+    off_t offset = 0;
+    const auto total = static_cast<off_t>(bytes.size());
+    std::vector<std::uint8_t> buffer;  // where the kernel will not copy file to file (O_APPEND)
+    while (offset < total) {
+      auto there = bytes.arrived(static_cast<std::size_t>(offset), err);
+      if (!there) return false;
+      while (offset < static_cast<off_t>(*there)) {
+        std::size_t want = *there - static_cast<std::size_t>(offset);
+        ssize_t n = 0;
+        if (buffer.empty()) {
+          n = sendfile(fd_.get(), arriving, &offset, want);
+          int code = errno;
+          if (n < 0 && code == EINTR) continue;
+          if (n < 0 && code != EINVAL && code != ENOSYS) return fail(err, code);
+          if (n < 0) buffer.resize(1u << 20);
+        }
+        if (!buffer.empty()) {
+          n = pread(arriving, buffer.data(), std::min(want, buffer.size()), offset);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(err, errno);
+          if (n > 0 && !write_all(std::span(buffer.data(), static_cast<std::size_t>(n)), err)) return false;
+          offset += n;
+        }
+        if (n == 0) return fail(err, EPIPE);  // the writer took bytes back
+      }
+    }
+    return true;
+  }
   int src = bytes.fd();
   if (src < 0 || bytes.empty()) return write_all(bytes.span(), err);
   // A piece that came from the page as a memory file: the kernel moves it without mapping it.
