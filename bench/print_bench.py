@@ -28,6 +28,7 @@ Usage: bench/print_bench.py [BUILD_DIR] [RUNS]   (default: build, 7)
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -200,22 +201,37 @@ class WarmChromium:
         os.close(a)
         os.close(b)
         self.pending = b""
+        self.events = []  # events that came while an answer was awaited
         self.next_id = 0
-        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
-        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-        self.call("Page.enable", session=True)
-        self.call("Page.navigate", {"url": "file://" + html}, session=True)
-        while self.receive().get("method") != "Page.loadEventFired":
-            pass
+        try:
+            target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+            self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+            self.call("Page.enable", session=True)
+            self.call("Page.navigate", {"url": "file://" + html}, session=True)
+            self.wait_event("Page.loadEventFired")
+        except Exception:
+            self.close()
+            raise
 
-    def receive(self):
+    def receive(self, timeout=300):
+        end = time.monotonic() + timeout
         while b"\0" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.reader], [], [], left)[0]:
+                raise RuntimeError("Chromium did not answer on its DevTools pipe")
             chunk = os.read(self.reader, 1 << 20)
             if not chunk:
                 raise RuntimeError("Chromium closed its DevTools pipe")
             self.pending += chunk
         message, self.pending = self.pending.split(b"\0", 1)
         return json.loads(message)
+
+    def wait_event(self, method):
+        while True:
+            for i, e in enumerate(self.events):
+                if e.get("method") == method:
+                    return self.events.pop(i)
+            self.events.append(self.receive())
 
     def call(self, method, params=None, session=False):
         self.next_id += 1
@@ -229,6 +245,8 @@ class WarmChromium:
                 if "error" in answer:
                     raise RuntimeError("%s: %s" % (method, answer["error"]))
                 return answer["result"]
+            if "method" in answer:
+                self.events.append(answer)
 
     def print_pdf(self, out):
         """Seconds from the request to the PDF written to `out`."""
