@@ -1,25 +1,29 @@
-// Times assoc_read of 1,000 extensions against a store that holds 2,400 of them (half taken), as
-// the page asks it: cold (a fresh process's first read, the store parsed once), and cached (the
-// same list again). The reference is GIO asking the desktop's default application of every
-// registered MIME type, up to 1,000 (g_app_info_get_default_for_type, warm): the desktop's own
-// answer to the same kind of question. Rounds (20 by default, at least 7) alternate the three;
-// each prints the median, mean and 90th percentile in ms, then the ratios of medians.
-// Also timed, 7 rounds: reading with the store parsed for every query, as the registry stand-in
-// did before it kept the parsed store.
+// Times assoc_read of up to 1,000 extensions as the page asks it, with the answer from the
+// desktop (GIO's default application of each extension's MIME type), against a private desktop
+// setup in which the program took half of the plain extensions that the shared MIME database
+// knows: the first read of a fresh process (GIO reads the desktop's files), a read with a fresh
+// cache once GIO has read them, and the same list again (cached). The reference is GIO asking the
+// default application of every registered MIME type, up to 1,000 (g_app_info_get_default_for_type,
+// warm): the desktop's own answer to the same kind of question. Rounds (20 by default, at least 7)
+// alternate the three; each prints the median, mean and 90th percentile in ms, then the ratios of
+// medians.
 #include <gio/gio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "commands/file_associations.h"
+#include "platform/folders.h"
 #include "platform/registry.h"
 
 namespace {
@@ -51,7 +55,7 @@ struct Figures {
     // The 90th percentile by nearest rank.
     std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
     double p90 = v[std::max<std::size_t>(rank, 1) - 1];
-    std::printf("%-62s median %8.3f ms, mean %8.3f, p90 %8.3f  (sd %.3f, n=%zu)\n", what, median(), mean, p90, sd,
+    std::printf("%-66s median %8.3f ms, mean %8.3f, p90 %8.3f  (sd %.3f, n=%zu)\n", what, median(), mean, p90, sd,
                 v.size());
   }
 };
@@ -63,27 +67,51 @@ std::string load_average() {
   return "load " + a + ", " + b + ", " + c;
 }
 
+// Plain extensions of the shared MIME database's globs ("type:*.ext"), in its order.
+std::vector<std::string> known_extensions(std::size_t most) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::ifstream globs("/usr/share/mime/globs");
+  for (std::string line; std::getline(globs, line) && out.size() < most;) {
+    auto glob = line.find(":*.");
+    if (line.starts_with("#") || glob == std::string::npos) continue;
+    std::string ext = line.substr(glob + 3);
+    if (ext.empty() || ext.find_first_of("*?[]/") != std::string::npos || !seen.insert(ext).second) continue;
+    out.push_back(ext);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(7, std::atoi(argv[1])) : 20;
-  std::string dir = std::filesystem::temp_directory_path() / ("vorn-assoc-bench-" + std::to_string(getpid()));
+  const std::string dir = std::filesystem::temp_directory_path() / ("vorn-assoc-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string store = dir + "/registry.json";
+  // A desktop of its own, set before GIO first looks.
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
 
-  std::vector<std::string> all, want, asked;
-  for (int i = 0; i < 2400; ++i) {
-    char e[16];
-    std::snprintf(e, sizeof e, "x%04d", i);
-    all.push_back(e);
-    if (i % 2 == 0) want.push_back(e);
-    if (i % 12 < 5) asked.push_back(e);  // 1,000 of them, taken and not
-  }
-  asked.resize(1000);
+  // Every plain extension the database knows (about a thousand on Debian 12), half of them taken;
+  // 1,000 asked at most, in one order and then the other.
+  const std::vector<std::string> all = known_extensions(2400);
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < all.size(); i += 2) want.push_back(all[i]);
+  const std::vector<std::string> asked(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(all.size(), 1000)));
+  const std::vector<std::string> other(asked.rbegin(), asked.rend());
   {
-    platform::Registry registry(store);
-    vorn::write_associations(registry, "/usr/bin/vorn-viewer", want, all);
+    // The desktop opens only entries whose program is there: this very one stands in.
+    const std::string exe = platform::executable_path();
+    platform::Registry registry(dir + "/registry.json");
+    vorn::write_associations(registry, exe, want, all);
+    vorn::mirror_on_desktop(registry, exe, want, all);
   }
+
+  std::size_t answered = 0;
+  double first = ms_of([&] {
+    vorn::AssocCache cache;
+    answered = vorn::read_associations(cache, asked).size();
+  });
 
   std::vector<std::string> types;
   GList* registered = g_content_types_get_registered();
@@ -97,35 +125,26 @@ int main(int argc, char** argv) {
     for (const auto& t : types)
       if (GAppInfo* app = g_app_info_get_default_for_type(t.c_str(), FALSE)) g_object_unref(app);
   };
-  reference();  // GIO reads its desktop files once per process
+  reference();
 
   Figures cold, cached, gio;
-  std::size_t answered = 0;
   for (int r = 0; r < rounds; ++r) {
-    platform::Registry registry(store);
     vorn::AssocCache cache;
-    cold.ms.push_back(ms_of([&] { answered = vorn::read_associations(cache, registry, asked).size(); }));
-    cached.ms.push_back(ms_of([&] { vorn::read_associations(cache, registry, asked); }));
+    // A fresh cache: every type goes to GIO.
+    cold.ms.push_back(ms_of([&] { vorn::read_associations(cache, r % 2 ? asked : other); }));
+    cached.ms.push_back(ms_of([&] { vorn::read_associations(cache, r % 2 ? asked : other); }));
     gio.ms.push_back(ms_of(reference));
   }
-  Figures per_query;
-  for (int r = 0; r < 7; ++r) {
-    per_query.ms.push_back(ms_of([&] {
-      for (const auto& e : asked) {
-        platform::Registry fresh(store);  // a parse of the whole store for every extension
-        vorn::is_associated(fresh, e);
-      }
-    }));
-  }
 
-  std::printf("store: %ju bytes, %zu extensions asked, %zu associated; %zu MIME types for the reference\n",
-              static_cast<std::uintmax_t>(std::filesystem::file_size(store)), asked.size(), answered, types.size());
-  cold.print("assoc_read of 1,000 extensions, cold");
+  std::printf("%zu extensions known, %zu taken, %zu asked, %zu of them the program's; %zu MIME types for the reference\n",
+              all.size(), want.size(), asked.size(), answered, types.size());
+  const std::string first_name = "assoc_read of " + std::to_string(asked.size()) + " extensions, first in the process";
+  std::printf("%-66s %9.3f ms  (1 run)\n", first_name.c_str(), first);
+  cold.print("assoc_read of the same extensions, GIO's files read already");
   cached.print("assoc_read of the same list again (cached)");
   std::string reference_name = "reference: GIO default application of " + std::to_string(types.size()) + " MIME types";
   gio.print(reference_name.c_str());
-  per_query.print("store parsed for every extension (the stand-in before)");
-  std::printf("ratio of medians: cold / reference %.2f, cached / reference %.2f  (%s at the end)\n",
+  std::printf("ratio of medians: fresh cache / reference %.2f, cached / reference %.2f  (%s at the end)\n",
               cold.median() / gio.median(), cached.median() / gio.median(), load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;

@@ -6,6 +6,8 @@
 //              and four requests in flight, then h264_flush until no picture comes; every
 //              picture answered as a packet
 // Usage: bench_h264 plain|packets|sequenced LIBRARY STREAM
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -140,8 +142,19 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   auto library = read_file(argv[2]);
   setenv("VORN_OPENH264_SHA256", platform::sha256_hex(library).c_str(), 1);
+  // The library is loaded only from a folder of this user's own, as the program keeps it.
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("vorn-bench-h264-" + std::to_string(getpid())) / "openh264";
+  fs::create_directories(folder);
+  fs::permissions(folder.parent_path(), fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all);
+  std::ofstream(folder / "library.so", std::ios::binary).write(reinterpret_cast<const char*>(library.data()),
+                                                                 static_cast<std::streamsize>(library.size()));
+  setenv("VORN_OPENH264_FILE", "library.so", 1);
   vorn::HostState state;
-  if (auto e = vorn::load_openh264(state.media.h264.core->library, argv[2])) fail(*e);
+  auto loaded = vorn::load_openh264(state.media.h264.core->library, folder.string());
+  fs::remove_all(folder.parent_path());
+  if (loaded) fail(*loaded);
   auto stream = read_file(argv[3]);
   auto units = access_units(stream);
 

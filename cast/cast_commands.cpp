@@ -165,6 +165,7 @@ fw::Reply cmd_cast_start(fw::Call& call, CastState& state, vorn::Allowed& allowe
   auto stop = std::make_shared<StopFlag>();
 
   auto device_ip = platform::parse_ipv4(device->host);
+  if (device_ip) media->device = *device_ip;
   std::optional<std::uint32_t> local = device_ip ? state.facilities.local_address(*device_ip) : std::nullopt;
   std::optional<platform::TcpListener> listener = local ? platform::TcpListener::bind(*local, nullptr) : std::nullopt;
   if (!listener) return fw::Reply::fail(cannot_offer_text);

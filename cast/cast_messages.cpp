@@ -97,9 +97,9 @@ StatusOutcome apply_media_status(const json& payload, MediaSession& media, Statu
   if (!media.adopted) media.reload_pending = false;
   media.adopted = session_id(*taken);
   const json& time = member(*taken, "currentTime");
-  if (time.is_number()) s.time = time.get<double>();
+  if (auto t = time.is_number() ? device_seconds(time.get<double>()) : std::nullopt) s.time = *t;
   const json& duration = member(member(*taken, "media"), "duration");
-  if (duration.is_number()) s.duration = duration.get<double>();
+  if (auto d = duration.is_number() ? device_seconds(duration.get<double>()) : std::nullopt) s.duration = *d;
 
   const json& state = member(*taken, "playerState");
   if (!state.is_string()) return StatusOutcome::go_on;
@@ -124,8 +124,9 @@ StatusOutcome apply_media_status(const json& payload, MediaSession& media, Statu
 void apply_receiver_volume(const json& payload, Status& s) {
   const json& volume = member(member(payload, "status"), "volume");
   const json& level = member(volume, "level");
-  if (!level.is_number()) return;
-  s.volume = level.get<double>();
+  auto taken = level.is_number() ? device_level(level.get<double>()) : std::nullopt;
+  if (!taken) return;
+  s.volume = *taken;
   const json& muted = member(volume, "muted");
   s.muted = muted.is_boolean() && muted.get<bool>();
 }

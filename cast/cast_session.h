@@ -1,6 +1,8 @@
 #pragma once
 // What a cast's session thread is given and what it keeps up to date. One cast runs at a time;
 // the commands post to its thread and read its Status, and never talk to the device themselves.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,6 +38,17 @@ struct Status {
   bool muted = false;
   std::string error;
 };
+
+// Numbers a device reports, brought into the ranges Status promises the page: times finite
+// and not negative, levels 0 to 1. Nothing for a value that cannot be taken (not finite).
+inline std::optional<double> device_seconds(double reported) {
+  if (!std::isfinite(reported)) return std::nullopt;
+  return std::max(reported, 0.0);
+}
+inline std::optional<double> device_level(double reported) {
+  if (!std::isfinite(reported)) return std::nullopt;
+  return std::clamp(reported, 0.0, 1.0);
+}
 
 struct SharedStatus {
   std::mutex mu;

@@ -208,11 +208,11 @@ std::optional<std::string> dlna_session(SessionInput& in, DlnaIo& io) {
 
     auto position = av_transport(io, in, "GetPositionInfo");
     if (position.ok) {
-      double time = parse_upnp_time(xml_text(position.text, "RelTime").value_or(""));
-      double duration = parse_upnp_time(xml_text(position.text, "TrackDuration").value_or(""));
+      auto time = device_seconds(parse_upnp_time(xml_text(position.text, "RelTime").value_or("")));
+      auto duration = device_seconds(parse_upnp_time(xml_text(position.text, "TrackDuration").value_or("")));
       in.status->update([&](Status& s) {
-        s.time = time;
-        if (duration > 0) s.duration = duration;
+        if (time) s.time = *time;
+        if (duration && *duration > 0) s.duration = *duration;
       });
     }
     io.sleep(poll_pause_s);

@@ -82,7 +82,9 @@ class Channel {
       if (auto e = send(receiver_id, ns_heartbeat, {{"type", "PING"}})) return End{e};
     }
     if (!transport_ && now - launched_ > app_start_limit) return End{no_media_player_text};
-    if (now - last_heard_ > silence_limit) return End{stopped_answering_text};
+    // Until the media player has started, the start limit alone decides; a device that goes
+    // quiet after that is given up.
+    if (transport_ && now - last_heard_ > silence_limit) return End{stopped_answering_text};
 
     if (Step end = serve_waiting_commands()) return end;
     if (in_.stop->is_set()) return End{};
@@ -246,12 +248,18 @@ class Channel {
 std::optional<std::string> connect_and_run(SessionInput& in) {
   const std::string& host = in.device.host;
   if (!platform::is_ipv4_address(host)) return bad_address_text;
-  auto tcp = platform::connect_tcp(host, in.device.port, connect_limit);
+  // The connection and the handshake together end by one deadline, however the device paces
+  // its bytes, and at once when the cast is stopped.
+  const auto deadline = Clock::now() + reach_limit;
+  auto stopped = [&in] { return in.stop->is_set(); };
+  auto tcp = platform::connect_tcp(host, in.device.port, connect_limit, stopped);
+  if (stopped()) return std::nullopt;
   if (tcp.fd.get() < 0) return could_not_reach_text + tcp.error;
   if (auto e = platform::set_receive_timeout(tcp.fd.get(), handshake_limit)) return e;
   // A device that stops reading must not hold a send (and the session) for ever.
   if (auto e = platform::set_send_timeout(tcp.fd.get(), send_limit)) return e;
-  auto tls = platform::TlsClient::handshake_unverified(std::move(tcp.fd));
+  auto tls = platform::TlsClient::handshake_unverified(std::move(tcp.fd), deadline, stopped);
+  if (stopped()) return std::nullopt;
   if (!tls.client) return could_not_reach_text + tls.error;
   if (auto e = platform::set_receive_timeout(tls.client->fd(), read_wait)) return e;
 

@@ -25,7 +25,10 @@ inline constexpr const char* stopped_answering_text = "The device stopped answer
 
 // Timing of the channel.
 inline constexpr std::chrono::seconds connect_limit{5};
-inline constexpr std::chrono::seconds handshake_limit{8};
+inline constexpr std::chrono::seconds handshake_limit{8};  // one receive of the handshake
+// The whole connection and handshake: the connect limit and one handshake receive, however
+// the device spreads its bytes.
+inline constexpr std::chrono::seconds reach_limit = connect_limit + handshake_limit;
 inline constexpr std::chrono::seconds send_limit{8};
 inline constexpr std::chrono::milliseconds read_wait{200};
 inline constexpr std::chrono::seconds ping_every{5};
@@ -33,7 +36,8 @@ inline constexpr std::chrono::seconds status_every{1};
 inline constexpr std::chrono::seconds app_start_limit{25};
 inline constexpr std::chrono::seconds app_gone_grace{5};
 inline constexpr std::chrono::milliseconds stop_log_window{1500};
-// A device that sends nothing whole for this long (it answers every PING) has gone or stalls.
+// A device that sends nothing whole for this long once its media player has started (it
+// answers every PING) has gone or stalls.
 inline constexpr std::chrono::seconds silence_limit{15};
 inline constexpr std::size_t read_chunk = 16 * 1024;
 

@@ -22,8 +22,8 @@ struct RequestHead {
   bool caption_request = false;      // a "getcaptioninfo.sec" header was sent
 };
 
-// A request head (the bytes up to its end, or all that came before the stream closed). Nothing
-// when it is not UTF-8 text, has no request line, or breaks the caps above.
+// A request head (the bytes up to its end). Nothing when it is not UTF-8 text, has no request
+// line, or breaks the caps above.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
 struct ResponseHead {

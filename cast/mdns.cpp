@@ -24,12 +24,19 @@ std::string lossy(std::span<const std::uint8_t> bytes) {
   return vorn::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Remembers a value under a key of a capped map; a key that is new when the map is full is dropped.
+// Remembers a value under a key; a key that is new counts against the sender's share of names
+// and is dropped when that is used up. Whether the key is held now.
 template <typename Map, typename Value>
-void remember(Map& map, const std::string& key, Value&& value, std::size_t cap) {
+bool remember(Map& map, const std::string& key, Value&& value, MdnsFindings::Share& share) {
   auto it = map.find(key);
-  if (it != map.end()) it->second = std::forward<Value>(value);
-  else if (map.size() < cap) map.emplace(key, std::forward<Value>(value));
+  if (it != map.end()) {
+    it->second = std::forward<Value>(value);
+    return true;
+  }
+  if (share.names >= max_mdns_names_per_sender) return false;
+  ++share.names;
+  map.emplace(key, std::forward<Value>(value));
+  return true;
 }
 
 }  // namespace
@@ -77,6 +84,12 @@ std::optional<DnsName> read_dns_name(std::span<const std::uint8_t> p, std::size_
 
 void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::optional<std::uint32_t> sender) {
   if (p.size() < 12 || !(p[2] & 0x80)) return;
+  auto known = f.shares.find(sender);
+  if (known == f.shares.end()) {
+    if (f.shares.size() >= max_mdns_senders) return;
+    known = f.shares.emplace(sender, MdnsFindings::Share{}).first;
+  }
+  MdnsFindings::Share& share = known->second;
   std::size_t at = 12;
   for (unsigned q = be16(p, 4); q > 0; --q) {
     auto name = read_dns_name(p, at);
@@ -97,18 +110,18 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::o
 
     if (type == 1 && length == 4) {
       std::uint32_t a = static_cast<std::uint32_t>(rdata[0]) << 24 | rdata[1] << 16 | rdata[2] << 8 | rdata[3];
-      remember(f.addresses, owner->text, a, max_mdns_names);
+      remember(f.addresses, owner->text, a, share);
     } else if (type == 33 && length >= 6) {
       auto target = read_dns_name(p, data + 6);
       if (!target) return;
-      remember(f.services, owner->text, MdnsFindings::Service{be16(rdata, 4), target->text}, max_mdns_names);
-      if (sender && !f.senders.count(owner->text)) remember(f.senders, owner->text, *sender, max_mdns_names);
+      bool held = remember(f.services, owner->text, MdnsFindings::Service{be16(rdata, 4), target->text}, share);
+      if (held && sender && !f.senders.count(owner->text)) f.senders.emplace(owner->text, *sender);
     } else if (type == 16) {
-      auto& entries = f.texts[owner->text];
-      if (f.texts.size() > max_mdns_names) {
-        f.texts.erase(owner->text);
-        continue;
+      if (!f.texts.count(owner->text)) {
+        if (share.names >= max_mdns_names_per_sender) continue;
+        ++share.names;
       }
+      auto& entries = f.texts[owner->text];
       for (std::size_t i = 0; i < rdata.size();) {
         std::size_t n = rdata[i];
         if (i + 1 + n > rdata.size()) break;
@@ -116,18 +129,20 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::o
         i += 1 + n;
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
-        remember(entries, vorn::utf8_lossy(std::string_view(entry).substr(0, eq)),
-                 vorn::utf8_lossy(std::string_view(entry).substr(eq + 1)), max_txt_entries);
+        std::string key = vorn::utf8_lossy(std::string_view(entry).substr(0, eq));
+        if (entries.count(key) || entries.size() < max_txt_entries)
+          entries[key] = vorn::utf8_lossy(std::string_view(entry).substr(eq + 1));
       }
     } else if (type == 12) {
       auto target = read_dns_name(p, data);
       if (!target) return;
       if (!target->text.ends_with(cast_service)) continue;
       if (!f.instances.count(target->text)) {
-        if (f.instances.size() >= max_mdns_instances) continue;
+        if (share.instances >= max_mdns_instances_per_sender) continue;
+        ++share.instances;
         f.instances.insert(target->text);
       }
-      if (sender) remember(f.senders, target->text, *sender, max_mdns_names);
+      if (sender) f.senders[target->text] = *sender;
     }
   }
 }

@@ -13,12 +13,14 @@
 
 namespace cast {
 
-// Limits on what answering devices can make us keep.
+// Limits on what answering devices can make us keep. Each sender is bounded alone, so that
+// none can crowd out the others' devices.
 inline constexpr std::size_t max_dns_name_bytes = 1024;
 inline constexpr int max_dns_pointers = 32;
-inline constexpr std::size_t max_mdns_instances = 64;
-inline constexpr std::size_t max_mdns_names = 256;       // owners of address, SRV and TXT records
-inline constexpr std::size_t max_txt_entries = 64;       // per owner
+inline constexpr std::size_t max_mdns_senders = 64;                 // answering addresses per search
+inline constexpr std::size_t max_mdns_instances_per_sender = 8;     // Cast instances a sender names
+inline constexpr std::size_t max_mdns_names_per_sender = 32;        // owners of address, SRV and TXT records
+inline constexpr std::size_t max_txt_entries = 64;                  // per owner
 
 // The PTR question for "_googlecast._tcp.local", unicast answer asked.
 std::vector<std::uint8_t> mdns_query();
@@ -42,6 +44,11 @@ struct MdnsFindings {
   std::map<std::string, std::map<std::string, std::string>> texts;  // TXT records, by owner
   std::map<std::string, std::uint32_t> senders;    // who answered for an instance
   std::set<std::string> instances;                 // the Cast instances a PTR record named
+  // What each sender has added (none: a sender whose address is not known).
+  struct Share {
+    std::size_t instances = 0, names = 0;
+  };
+  std::map<std::optional<std::uint32_t>, Share> shares;
 };
 
 void take_mdns_datagram(MdnsFindings& findings, std::span<const std::uint8_t> datagram,

@@ -29,34 +29,12 @@ constexpr std::string_view dlna_flags = "DLNA.ORG_FLAGS=017000000000000000000000
 constexpr double live_wait_s = 60;
 constexpr double stream_wait_s = 5;
 
-// Connections at once, overall and by peer.
-struct Connections {
-  std::mutex mu;
-  std::size_t total = 0;
-  std::map<std::uint32_t, std::size_t> by_peer;
-
-  bool enter(std::uint32_t peer) {
-    std::lock_guard lock(mu);
-    auto& mine = by_peer[peer];
-    if (total >= max_media_connections || mine >= max_media_connections_per_peer) {
-      if (mine == 0) by_peer.erase(peer);
-      return false;
-    }
-    ++total;
-    ++mine;
-    return true;
-  }
-  void leave(std::uint32_t peer) {
-    std::lock_guard lock(mu);
-    --total;
-    if (--by_peer[peer] == 0) by_peer.erase(peer);
-  }
-};
-
 struct Connection {
   platform::TcpStream stream;
   std::shared_ptr<const ServedMedia> media;
   std::shared_ptr<StopFlag> stop;
+  std::shared_ptr<MediaSlots> slots;
+  std::uint32_t peer = 0;
 
   bool send(std::string_view text) { return stream.write_all(text.data(), text.size(), media_send_stall_limit); }
 
@@ -175,15 +153,22 @@ struct Connection {
     serve_file(*path, media_type(name, live.audio_only), request);
   }
 
+  // The request head, or nothing when it does not come whole: a stream that ends before the
+  // blank line is no request. Until then the connection has not shown the token, so while
+  // slots are short it is held only briefly (the device's own are always held in full).
   std::optional<RequestHead> read_head() {
-    const auto deadline = Clock::now() + media_head_limit;
+    const MediaLimits& limits = slots->limits();
+    const auto start = Clock::now();
+    const bool device = slots->is_device(peer);
     std::string got;
     char buffer[8192];
     for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      platform::ReadOutcome r = stream.read_some(buffer, sizeof buffer, left);
-      if (r.status == platform::ReadStatus::closed) return got.empty() ? std::nullopt : parse_request_head(got);
+      auto held = Clock::now() - start;
+      if (held >= limits.head) return std::nullopt;
+      if (!device && held >= limits.head_when_short && slots->short_of_slots()) return std::nullopt;
+      auto left = std::chrono::duration_cast<milliseconds>(limits.head - held);
+      platform::ReadOutcome r = stream.read_some(buffer, sizeof buffer, std::min<milliseconds>(left, media_head_step));
+      if (r.status == platform::ReadStatus::timed_out) continue;
       if (r.status != platform::ReadStatus::data) return std::nullopt;
       got.append(buffer, r.count);
       if (auto end = head_end(got)) return parse_request_head(std::string_view(got).substr(0, *end));
@@ -217,22 +202,24 @@ struct Connection {
 };
 
 void accept_media_connections(platform::TcpListener listener, std::shared_ptr<const ServedMedia> media,
-                              std::shared_ptr<StopFlag> stop) {
-  auto connections = std::make_shared<Connections>();
+                              std::shared_ptr<StopFlag> stop, const MediaLimits& limits) {
+  auto slots = std::make_shared<MediaSlots>(media->device, limits);
   while (!stop->is_set()) {
     auto accepted = listener.accept(media_accept_wait);
     if (!accepted) continue;
     if (!accepted->peer || !media_peer_allowed(accepted->peer->address)) continue;  // closed at once
     const std::uint32_t peer = accepted->peer->address;
-    if (!connections->enter(peer)) continue;
-    auto connection = std::make_shared<Connection>(Connection{std::move(accepted->stream), media, stop});
+    if (!slots->enter(peer)) continue;
+    auto connection = std::make_shared<Connection>(Connection{std::move(accepted->stream), media, stop, slots, peer});
     try {
-      platform::spawn_detached("cast-media", [connection, connections, peer] {
+      platform::spawn_detached("cast-media", [connection, slots, peer]() mutable {
         connection->serve();
-        connections->leave(peer);
+        // The slot is given back only once the connection is closed.
+        connection.reset();
+        slots->leave(peer);
       });
     } catch (const std::exception&) {
-      connections->leave(peer);
+      slots->leave(peer);
     }
   }
 }
@@ -308,11 +295,49 @@ bool media_peer_allowed(std::uint32_t a) {
   return is_local_address(platform::ipv4_text(a)) || (a >> 24) == 127;
 }
 
+std::uint32_t media_peer(std::uint32_t a) {
+  // Any local user can speak from any of 127/8: together they are one peer.
+  return (a >> 24) == 127 ? 0x7F000000 : a;
+}
+
+// The others may hold what is not kept for the device.
+static std::size_t others_room(const MediaLimits& limits) {
+  return limits.connections - std::min(limits.kept_for_device, limits.connections);
+}
+
+bool MediaSlots::enter(std::uint32_t address) {
+  const std::uint32_t peer = media_peer(address);
+  const bool device = peer == device_;
+  std::lock_guard lock(mu_);
+  std::size_t& mine = by_peer_[peer];
+  bool room = device ? device_held_ < std::min(limits_.kept_for_device, limits_.connections)
+                     : others_held_ < others_room(limits_);
+  if (!room || mine >= limits_.per_peer) {
+    if (mine == 0) by_peer_.erase(peer);
+    return false;
+  }
+  ++mine;
+  ++(device ? device_held_ : others_held_);
+  return true;
+}
+
+void MediaSlots::leave(std::uint32_t address) {
+  const std::uint32_t peer = media_peer(address);
+  std::lock_guard lock(mu_);
+  --(peer == device_ ? device_held_ : others_held_);
+  if (--by_peer_[peer] == 0) by_peer_.erase(peer);
+}
+
+bool MediaSlots::short_of_slots() const {
+  std::lock_guard lock(mu_);
+  return others_held_ + limits_.spare > others_room(limits_);
+}
+
 void start_media_server(platform::TcpListener listener, std::shared_ptr<const ServedMedia> media,
-                        std::shared_ptr<StopFlag> stop) {
+                        std::shared_ptr<StopFlag> stop, const MediaLimits& limits) {
   auto held = std::make_shared<platform::TcpListener>(std::move(listener));
-  platform::spawn_detached("cast-accept", [held, media, stop] {
-    accept_media_connections(std::move(*held), media, stop);
+  platform::spawn_detached("cast-accept", [held, media, stop, limits] {
+    accept_media_connections(std::move(*held), media, stop, limits);
   });
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "cast/http_client.h"
 #include "cast/upnp_text.h"
 #include "commands/text.h"
 #include "platform/ascii.h"
 #include "platform/ipv4.h"
+#include "platform/threads.h"
 #include "platform/udp_socket.h"
 
 namespace cast {
@@ -27,9 +29,8 @@ bool is_location_name(std::string_view name) {
 }
 
 constexpr platform::Ipv4Endpoint ssdp_group{0xEFFFFFFA, 1900};  // 239.255.255.250
-constexpr auto ssdp_window = std::chrono::milliseconds(2200);
 constexpr auto ssdp_wait = std::chrono::milliseconds(250);
-constexpr auto description_limit = std::chrono::milliseconds(3000);
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -51,6 +52,25 @@ std::vector<std::string> ssdp_locations(std::string_view datagram) {
 bool location_allowed(const SsdpAnswer& answer) {
   auto hp = host_and_port(answer.location);
   return hp && is_local_address(hp->host) && platform::parse_ipv4(hp->host) == answer.sender;
+}
+
+void SsdpLocations::take(std::string location, std::uint32_t sender) {
+  // Checked on arrival, so that answers naming other hosts take no room.
+  if (!location_allowed({location, sender})) return;
+  // A LOCATION names its sender's host, so only that sender can have given it before.
+  auto it = std::find_if(senders_.begin(), senders_.end(), [&](const Sender& s) { return s.address == sender; });
+  if (it == senders_.end()) {
+    if (senders_.size() >= max_ssdp_senders) return;
+    it = senders_.insert(senders_.end(), Sender{sender, {}});
+  }
+  auto& kept = it->locations;
+  if (kept.size() >= max_ssdp_locations_per_sender || std::find(kept.begin(), kept.end(), location) != kept.end()) return;
+  kept.push_back(std::move(location));
+}
+
+std::optional<Device> renderer_from_answer(const std::string& location, const HttpAnswer& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::nullopt;
+  return renderer_from_description(location, vorn::utf8_lossy(answer.body));
 }
 
 std::optional<Device> renderer_from_description(const std::string& location, std::string_view description) {
@@ -98,40 +118,64 @@ std::optional<Device> renderer_from_description(const std::string& location, std
   return d;
 }
 
+namespace {
+
+// One sender's renderers, its LOCATIONs fetched in order while the search lasts.
+std::vector<Device> fetch_renderers(const std::vector<std::string>& locations, Clock::time_point deadline) {
+  std::vector<Device> found;
+  for (const std::string& location : locations) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    HttpRequest request;
+    request.url = location;
+    request.limit = std::min(description_limit, left);
+    request.max_body = max_description_bytes;
+    auto got = http_exchange(request);
+    if (auto* answer = std::get_if<HttpAnswer>(&got))
+      if (auto d = renderer_from_answer(location, *answer)) found.push_back(std::move(*d));
+  }
+  return found;
+}
+
+}  // namespace
+
 std::variant<std::vector<Device>, std::string> discover_renderers() {
+  const auto deadline = Clock::now() + ssdp_search_limit;
   platform::SysError err;
   auto socket = platform::UdpSocket::open_any(&err);
   if (!socket || !socket->set_receive_timeout(ssdp_wait, &err)) return err.text();
   socket->set_multicast_ttl(2);
 
-  std::vector<SsdpAnswer> answers;
-  auto end = std::chrono::steady_clock::now() + ssdp_window;
+  SsdpLocations kept;
+  auto end = Clock::now() + ssdp_window;
   char buffer[4096];
-  for (int pass = 0; std::chrono::steady_clock::now() < end; ++pass) {
+  for (int pass = 0; Clock::now() < end; ++pass) {
     if (pass < 2) socket->send_to(ssdp_search_datagram.data(), ssdp_search_datagram.size(), ssdp_group);
     platform::Ipv4Endpoint from;
     auto n = socket->receive(buffer, sizeof buffer, &from);
     if (!n) continue;
-    for (auto& location : ssdp_locations(std::string_view(buffer, *n))) {
-      // Checked on arrival, so that answers naming other hosts cannot crowd out real ones.
-      if (!location_allowed({location, from.address})) continue;
-      bool seen = std::any_of(answers.begin(), answers.end(), [&](const SsdpAnswer& a) { return a.location == location; });
-      if (!seen && answers.size() < max_ssdp_locations) answers.push_back({std::move(location), from.address});
+    for (auto& location : ssdp_locations(std::string_view(buffer, *n))) kept.take(std::move(location), from.address);
+  }
+  socket.reset();
+
+  // Each sender on a thread of its own, so that one that stalls delays only itself.
+  std::vector<std::future<std::vector<Device>>> fetches;
+  for (const SsdpLocations::Sender& sender : kept.senders()) {
+    auto promise = std::make_shared<std::promise<std::vector<Device>>>();
+    fetches.push_back(promise->get_future());
+    auto fetch = [promise, locations = sender.locations, deadline] {
+      promise->set_value(fetch_renderers(locations, deadline));
+    };
+    try {
+      platform::spawn_detached("cast-describe", fetch);
+    } catch (const std::exception&) {
+      fetch();
     }
   }
 
   std::vector<Device> devices;
-  for (const SsdpAnswer& answer : answers) {
-    HttpRequest request;
-    request.url = answer.location;
-    request.limit = description_limit;
-    request.max_body = max_description_bytes;
-    auto got = http_exchange(request);
-    auto* answer_body = std::get_if<HttpAnswer>(&got);
-    if (!answer_body) continue;
-    if (auto d = renderer_from_description(answer.location, vorn::utf8_lossy(answer_body->body)))
-      devices.push_back(std::move(*d));
-  }
+  for (auto& fetched : fetches)
+    for (Device& d : fetched.get()) devices.push_back(std::move(d));
   return devices;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The SSDP search for DLNA/UPnP media renderers, and the reading of their descriptions.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cast/cast_session.h"
+#include "cast/http_client.h"
 
 namespace cast {
 
@@ -19,9 +21,16 @@ inline constexpr std::string_view ssdp_search_datagram =
     "ST: urn:schemas-upnp-org:service:AVTransport:1\r\n"
     "\r\n";
 
-// Limits on what answering devices can make us keep and fetch.
-inline constexpr std::size_t max_ssdp_locations = 16;             // distinct LOCATIONs per search
+// Limits on what answering devices can make us keep and fetch. Each answering address is
+// bounded alone, so that none can crowd out the others' renderers.
+inline constexpr std::size_t max_ssdp_locations_per_sender = 4;  // distinct LOCATIONs kept
+inline constexpr std::size_t max_ssdp_senders = 32;              // answering addresses kept per search
 inline constexpr std::size_t max_description_bytes = 512 * 1024;  // one device description
+inline constexpr auto ssdp_window = std::chrono::milliseconds(2200);
+inline constexpr auto description_limit = std::chrono::milliseconds(3000);  // one whole fetch
+// The whole search, answers and descriptions, is over this long after it began. Each sender's
+// descriptions are fetched beside the others', one after another, within it.
+inline constexpr auto ssdp_search_limit = std::chrono::milliseconds(6000);
 
 // The LOCATION values of one answer, in order.
 std::vector<std::string> ssdp_locations(std::string_view datagram);
@@ -35,12 +44,30 @@ struct SsdpAnswer {
 // answered the search (so that no device can point us at another machine).
 bool location_allowed(const SsdpAnswer& answer);
 
+// The LOCATIONs a search keeps to fetch: those that may be fetched, each once, in the order
+// they came, at most a few from each sender.
+class SsdpLocations {
+ public:
+  struct Sender {
+    std::uint32_t address = 0;
+    std::vector<std::string> locations;
+  };
+  void take(std::string location, std::uint32_t sender);
+  // The senders in the order they first gave a kept LOCATION.
+  const std::vector<Sender>& senders() const { return senders_; }
+
+ private:
+  std::vector<Sender> senders_;
+};
+
 // The renderer a description makes, when it has an AVTransport service whose control address
 // lies on the LOCATION's host.
 std::optional<Device> renderer_from_description(const std::string& location, std::string_view description);
+// The renderer a fetched LOCATION makes: only an answer that succeeded (2xx) is a description.
+std::optional<Device> renderer_from_answer(const std::string& location, const HttpAnswer& answer);
 
-// The whole search (about 2.2 s, then the description fetches); an error text when the socket
-// cannot be set up.
+// The whole search (about 2.2 s, then the description fetches, all within ssdp_search_limit);
+// an error text when the socket cannot be set up.
 std::variant<std::vector<Device>, std::string> discover_renderers();
 
 }  // namespace cast

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "commands/arguments.h"
 #include "commands/file_state.h"
 #include "commands/text.h"
+#include "platform/ascii.h"
+#include "platform/desktop_defaults.h"
 #include "platform/file_writing.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -40,31 +44,28 @@ std::optional<std::string> value_text(const Reader& reader, const std::string& k
 
 platform::RegValue text_value(const std::string& s) { return platform::RegValue::text(s); }
 
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string section_of(const std::string& line) {
-  std::string t = trim(line);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
+std::string section_of(std::string_view line) {
+  std::string_view t = platform::trim_space(line);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return std::string(t.substr(1, t.size() - 2));
   return {};
 }
 
 // The key of a "key=value" line; empty for comments and other lines.
-std::string key_of(const std::string& line) {
-  std::string t = trim(line);
+std::string key_of(std::string_view line) {
+  std::string_view t = platform::trim_space(line);
   if (t.empty() || t[0] == '#' || t[0] == '[') return {};
   auto eq = t.find('=');
-  return eq == std::string::npos ? std::string() : trim(t.substr(0, eq));
+  return eq == std::string_view::npos ? std::string() : std::string(platform::trim_space(t.substr(0, eq)));
 }
 
-std::string value_of(const std::string& line) { return trim(line.substr(line.find('=') + 1)); }
+std::string value_of(std::string_view line) {
+  return std::string(platform::trim_space(line.substr(line.find('=') + 1)));
+}
 
 // The first application of a default's list ("a.desktop;b.desktop;").
-std::string first_app(const std::string& value) { return trim(value.substr(0, value.find(';'))); }
+std::string first_app(std::string_view value) {
+  return std::string(platform::trim_space(value.substr(0, value.find(';'))));
+}
 
 // Quotes an Exec argument the desktop-entry way: the argument's own quoting, then the escapes
 // of a string value (so a backslash in a path becomes four).
@@ -129,15 +130,30 @@ std::optional<std::string> read_reg_string(const platform::Registry& registry, c
   return value_text(registry, key, name);
 }
 
-bool is_associated(const platform::Registry& registry, const std::string& extension) {
-  return read_reg_default(registry, ext_key(extension)) == prog_id(extension);
+bool desktop_opens_with_us(const std::string& mime_type) {
+  return platform::default_application(mime_type) == desktop_entry_name;
 }
 
-std::vector<std::string> read_associations(AssocCache& cache, const platform::Registry& registry,
-                                           const std::vector<std::string>& extensions) {
+std::vector<std::string> read_associations(AssocCache& cache, const std::vector<std::string>& extensions) {
   // Held for the whole read: two reads never run at once.
   std::lock_guard lock(cache.mu);
   if (cache.last && cache.last->first == extensions) return cache.last->second;
+
+  // The desktop is asked once per MIME type, however many extensions share it.
+  std::mutex asked_mu;
+  std::map<std::string, bool> asked;
+  auto ours = [&](const std::string& extension) {
+    auto mime = platform::mime_type_of_extension(extension);
+    if (!mime) return false;  // a name the desktop knows no type for never opens with us
+    {
+      std::lock_guard held(asked_mu);
+      if (auto it = asked.find(*mime); it != asked.end()) return it->second;
+    }
+    bool answer = desktop_opens_with_us(*mime);
+    std::lock_guard held(asked_mu);
+    asked.emplace(*mime, answer);
+    return answer;
+  };
 
   unsigned threads = std::thread::hardware_concurrency();
   threads = threads == 0 ? read_threads_unknown : std::min(threads, max_read_threads);
@@ -150,7 +166,7 @@ std::vector<std::string> read_associations(AssocCache& cache, const platform::Re
       workers.emplace_back([&, c] {
         std::size_t end = std::min(n, (c + 1) * chunk);
         for (std::size_t i = c * chunk; i < end; ++i)
-          if (is_associated(registry, extensions[i])) found[c].push_back(extensions[i]);
+          if (ours(extensions[i])) found[c].push_back(extensions[i]);
       });
     }
   }
@@ -201,8 +217,9 @@ MimeappsEdit edit_mimeapps(std::string_view text, const std::string& desktop_id,
   }
   const bool ended_with_newline = !text.empty() && text.back() == '\n';
   bool added = false;
+  const std::string our_value = desktop_id + ";";
 
-  // The lines of the defaults section that set `mime`, in order.
+  // The lines of the defaults sections that set `mime`, in order; the desktop takes the last.
   auto lines_for = [&](const std::string& mime) {
     std::vector<std::size_t> at;
     bool in_defaults = false;
@@ -213,18 +230,16 @@ MimeappsEdit edit_mimeapps(std::string_view text, const std::string& desktop_id,
     }
     return at;
   };
-  auto remove_lines = [&](std::vector<std::size_t> at) {
-    std::sort(at.rbegin(), at.rend());
-    for (std::size_t i : at) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  // Only a line exactly as we write it is ours to take back.
+  auto is_ours = [&](const std::string& line) { return !key_of(line).empty() && value_of(line) == our_value; };
+  auto kept_line = [&](const std::string& line, const std::string& mime) -> std::optional<std::string> {
+    if (!line.starts_with(kept_line_prefix)) return std::nullopt;
+    std::string original = line.substr(std::string_view(kept_line_prefix).size());
+    if (key_of(original) != mime) return std::nullopt;
+    return original;
   };
-  auto set_default = [&](const std::string& mime, const std::string& value) {
-    std::vector<std::size_t> at = lines_for(mime);
-    std::string line = mime + "=" + value;
-    if (!at.empty()) {
-      lines[at[0]] = line;
-      remove_lines(std::vector<std::size_t>(at.begin() + 1, at.end()));  // later ones would contradict it
-      return;
-    }
+  auto erase = [&](std::size_t i) { lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i)); };
+  auto add_default = [&](const std::string& line) {
     added = true;
     // After the last setting of the defaults section, else in a new section at the end.
     std::optional<std::size_t> last;
@@ -242,31 +257,52 @@ MimeappsEdit edit_mimeapps(std::string_view text, const std::string& desktop_id,
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*last + 1), line);
       return;
     }
-    if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !platform::trim_space(lines.back()).empty()) lines.emplace_back();
     lines.push_back(std::string("[") + defaults_section + "]");
     lines.push_back(line);
   };
 
   for (const auto& [mime, take] : wanted) {
     std::vector<std::size_t> at = lines_for(mime);
-    std::optional<std::string> current;
-    if (!at.empty()) current = value_of(lines[at[0]]);
-    const bool ours = current && first_app(*current) == desktop_id;
     if (take) {
-      if (ours) {
-        kept.try_emplace(mime, "");  // a default that was ours already keeps what was kept for it
+      if (!at.empty() && first_app(value_of(lines[at.back()])) == desktop_id) {
+        kept.try_emplace(mime, "");  // ours already: what was kept for it stays
+      } else if (at.empty()) {
+        kept[mime] = "";
+        add_default(mime + "=" + our_value);
       } else {
-        kept[mime] = current.value_or("");
-        set_default(mime, desktop_id + ";");
+        // The line the desktop reads becomes ours, and what it said waits just above it, word
+        // for word; every other line stays as it is.
+        const std::size_t k = at.back();
+        const std::string original = lines[k];
+        const std::string end = original.ends_with('\r') ? "\r" : "";
+        kept[mime] = value_of(original);
+        lines[k] = mime + "=" + our_value + end;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(k), kept_line_prefix + original);
       }
-    } else {
-      if (ours) {
-        auto previous = kept.find(mime);
-        if (previous != kept.end() && !previous->second.empty()) set_default(mime, previous->second);
-        else remove_lines(at);
-      }
-      kept.erase(mime);
+      continue;
     }
+    // Released: every line of ours goes, each giving back the line it took the place of.
+    // What is kept beside the line wins; the copy in the registry stands in where it is gone.
+    std::optional<std::string> fallback;
+    if (auto it = kept.find(mime); it != kept.end() && !it->second.empty()) fallback = mime + "=" + it->second;
+    for (auto i = at.rbegin(); i != at.rend(); ++i) {
+      if (!is_ours(lines[*i])) continue;
+      if (*i > 0 && kept_line(lines[*i - 1], mime)) {
+        lines[*i] = *kept_line(lines[*i - 1], mime);
+        erase(*i - 1);
+      } else if (fallback) {
+        lines[*i] = *fallback;
+        fallback.reset();
+      } else {
+        erase(*i);
+      }
+    }
+    // Kept lines left over sat above lines that someone else has changed since: nothing of
+    // theirs is to be given back.
+    for (std::size_t i = lines.size(); i-- > 0;)
+      if (kept_line(lines[i], mime)) erase(i);
+    kept.erase(mime);
   }
 
   MimeappsEdit out;
@@ -290,17 +326,17 @@ std::string desktop_entry_text(const std::string& exe, const std::vector<std::st
          "MimeType=" + types + "\n";
 }
 
-void mirror_on_desktop(platform::Registry& registry, const std::string& exe, const std::vector<std::string>& all,
-                       const std::vector<std::string>& associated) {
+void mirror_on_desktop(platform::Registry& registry, const std::string& exe, const std::vector<std::string>& want,
+                       const std::vector<std::string>& all) {
   auto config = platform::xdg_config_home();
   auto data = platform::xdg_data_home();
   // A desktop entry holds text: a path that is not UTF-8 cannot be named in one.
   if (!config || !data || utf8_lossy(exe) != exe) return;
 
-  const std::set<std::string> ours(associated.begin(), associated.end());
+  const std::set<std::string> asked(want.begin(), want.end());
   std::map<std::string, bool> wanted;
   for (const auto& e : all)
-    if (auto mime = platform::mime_type_of_extension(e)) wanted[*mime] = wanted[*mime] || ours.count(e) > 0;
+    if (auto mime = platform::mime_type_of_extension(e)) wanted[*mime] = wanted[*mime] || asked.count(e) > 0;
   if (wanted.empty()) return;
 
   const std::string list_path = platform::join_path(*config, "mimeapps.list");
@@ -318,16 +354,27 @@ void mirror_on_desktop(platform::Registry& registry, const std::string& exe, con
   if (!held.empty()) {
     std::string entry = desktop_entry_text(exe, held);
     // Rewritten only when it changes: desktops index the folder again on every write.
-    if (platform::read_small_file(entry_path, entry.size() + 1) != entry && !write_text_file(entry_path, entry)) return;
+    if (platform::read_small_file(entry_path, entry.size() + 1) != entry) {
+      bool written = false;
+      auto write_entry = [&] { return written = write_text_file(entry_path, entry); };
+      // A new entry is one the desktop has to find; a changed one it reads afresh anyway.
+      if (platform::is_existing_file(entry_path)) write_entry();
+      else platform::change_default_applications(write_entry);
+      if (!written) return;
+    }
   }
-  if (edit.text != text.value_or("") && !write_text_file(list_path, edit.text)) return;
+  if (edit.text != text.value_or("")) {
+    bool written = false;
+    platform::change_default_applications([&] { return written = write_text_file(list_path, edit.text); });
+    if (!written) return;
+  }
   if (edit.kept != kept_before) save_kept(registry, edit.kept);
   if (held.empty()) platform::remove_file(entry_path);
 }
 
 fw::Reply cmd_assoc_read(fw::Call& call, FileState& st) {
   auto exts = arg_text_list(call, "exts");
-  return fw::Reply::json(read_associations(st.associations, *st.registry, exts));
+  return fw::Reply::json(read_associations(st.associations, exts));
 }
 
 fw::Reply cmd_assoc_write(fw::Call& call, FileState& st) {
@@ -338,13 +385,13 @@ fw::Reply cmd_assoc_write(fw::Call& call, FileState& st) {
   write_associations(*st.registry, exe, want, all);
   // The shell's change notice has no counterpart here: the desktop watches mimeapps.list and the
   // applications folders itself.
+  mirror_on_desktop(*st.registry, exe, want, all);
   {
     std::lock_guard lock(st.associations.mu);
     st.associations.last.reset();
   }
-  auto answer = read_associations(st.associations, *st.registry, all);
-  mirror_on_desktop(*st.registry, exe, all, answer);
-  return fw::Reply::json(answer);
+  // What the desktop now says, not what was written: a list it cannot read takes nothing.
+  return fw::Reply::json(read_associations(st.associations, all));
 }
 
 }  // namespace vorn

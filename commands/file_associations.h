@@ -2,7 +2,8 @@
 // The program as this user's handler of file types. The association keys live in the registry
 // stand-in; the same choice is made real on the desktop by a desktop entry for the program and
 // the user's default applications (mimeapps.list), keeping each default that was there before
-// and giving it back on release.
+// and giving it back on release. Which extensions are the program's is the desktop's own
+// answer: the default application of each extension's MIME type, what a double click opens.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,13 @@ inline constexpr const char* document_type_text = "Vorn document";
 inline constexpr const char* previous_handler_value = "VornPreviousHandler";
 inline constexpr const char* cannot_find_itself_text = "Vorn cannot find itself on disk: ";
 
-// The desktop's side: the program's desktop entry, and where the defaults we replaced are kept
-// (one value per MIME type, the default it had; empty when it had none).
+// The desktop's side: the program's desktop entry, and where the defaults we replaced are kept:
+// in the registry (one value per MIME type, the default it had; empty when it had none), and
+// word for word in mimeapps.list itself, as a comment just above the line that took its place,
+// so that a lost registry still gives every default back.
 inline constexpr const char* desktop_entry_name = "com.brevak.vornviewer.desktop";
 inline constexpr const char* kept_defaults_key = "Software\\Vorn\\Desktop defaults";
+inline constexpr const char* kept_line_prefix = "# kept by Vorn Viewer: ";
 
 // The command and icon texts of the program's identifier keys.
 std::string open_command_text(const std::string& exe);
@@ -47,11 +51,12 @@ std::string icon_text(const std::string& exe);
 std::optional<std::string> read_reg_default(const platform::Registry& registry, const std::string& key);
 std::optional<std::string> read_reg_string(const platform::Registry& registry, const std::string& key,
                                            const std::string& name);
-bool is_associated(const platform::Registry& registry, const std::string& extension);
+// Whether the desktop opens files of the MIME type with the program.
+bool desktop_opens_with_us(const std::string& mime_type);
 
-// The associated extensions of the list, sorted; a repeated list is answered from the cache.
-std::vector<std::string> read_associations(AssocCache& cache, const platform::Registry& registry,
-                                           const std::vector<std::string>& extensions);
+// The extensions of the list that the desktop opens with the program, sorted; a repeated list
+// is answered from the cache.
+std::vector<std::string> read_associations(AssocCache& cache, const std::vector<std::string>& extensions);
 // Takes every extension of `all` that is in `want`, and gives back every other one.
 void write_associations(platform::Registry& registry, const std::string& exe, const std::vector<std::string>& want,
                         const std::vector<std::string>& all);
@@ -63,15 +68,17 @@ struct MimeappsEdit {
   KeptDefaults kept;
 };
 // Edits the text of a mimeapps.list: takes each MIME type marked true for `desktop_id` and gives
-// back each marked false that is still ours. Every other line stays as it was.
+// back each marked false. Taking puts the program in the line the desktop reads (the last for
+// the type) and keeps that line just above; giving back puts back every line so kept and takes
+// out only lines of the program's own. Every other line stays as it was.
 MimeappsEdit edit_mimeapps(std::string_view text, const std::string& desktop_id,
                            const std::map<std::string, bool>& wanted, KeptDefaults kept);
 // The program's desktop entry, opening one file with `exe`, for these MIME types.
 std::string desktop_entry_text(const std::string& exe, const std::vector<std::string>& mime_types);
-// Makes the desktop agree with the associations: each MIME type of `all`'s extensions is ours
-// while any of its extensions is among `associated`.
-void mirror_on_desktop(platform::Registry& registry, const std::string& exe, const std::vector<std::string>& all,
-                       const std::vector<std::string>& associated);
+// Makes the desktop follow the choice: each MIME type of `all`'s extensions is ours while any of
+// its extensions is among `want`. Returns once the desktop's answers say what was written.
+void mirror_on_desktop(platform::Registry& registry, const std::string& exe, const std::vector<std::string>& want,
+                       const std::vector<std::string>& all);
 
 fw::Reply cmd_assoc_read(fw::Call& call, FileState& st);
 fw::Reply cmd_assoc_write(fw::Call& call, FileState& st);

@@ -122,7 +122,8 @@ Listing browse_computer(const std::string& path, const std::string& name, const 
     l.entries.push_back(network_entry(share.name, local.value_or(path + "\\" + share.name)));
   }
   sort_by_name(l.entries);
-  if (l.entries.empty()) l.error = no_shares_text;
+  if (list.cut) l.error = incomplete_shares_text;
+  else if (l.entries.empty()) l.error = no_shares_text;
   return l;
 }
 
@@ -182,8 +183,9 @@ std::vector<Place> read_places_json(const Json& query, const std::string& key) {
     auto folder = e.find("Folder");
     if (path == e.end() || !path->is_string() || folder == e.end() || *folder != Json(true)) continue;
     std::string p = path->get<std::string>();
-    // The key counts as seen even when the place is then left out for another reason.
-    if (!seen.insert(ascii_lower(trim_separators(p))).second || !is_existing_folder(p)) continue;
+    // The key counts as seen even when the place is then left out for another reason. Names of
+    // folders differ by case here: ~/Work and ~/work are two places.
+    if (!seen.insert(trim_separators(p)).second || !is_existing_folder(p)) continue;
     auto name = e.find("Name");
     std::string label = name != e.end() && name->is_string() ? name->get<std::string>() : p;
     if (std::find(std::begin(hidden_labels), std::end(hidden_labels), label) != std::end(hidden_labels)) continue;
@@ -203,7 +205,7 @@ std::vector<Group> places_from_query(const Json& query) {
   std::set<std::string> seen;
   for (const auto& [label, variable] : onedrive_places) {
     auto value = platform::env_value(variable);
-    if (!value || value->empty() || !is_existing_folder(*value) || !seen.insert(ascii_lower(*value)).second) continue;
+    if (!value || value->empty() || !is_existing_folder(*value) || !seen.insert(*value).second) continue;
     onedrive.push_back({label, *value});
   }
   if (!onedrive.empty()) out.push_back({onedrive_group, std::move(onedrive)});

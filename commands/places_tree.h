@@ -40,6 +40,9 @@ inline constexpr const char* no_answer_text = "Windows did not answer";
 inline constexpr const char* too_long_text = "Windows took too long to find the computers on the network";
 inline constexpr const char* no_computers_text = "Windows found no computers on the network";
 inline constexpr const char* no_shares_text = "This computer shares no folders, or Windows could not reach it";
+// A share list longer than we read: the shares read so far come with it.
+inline constexpr const char* incomplete_shares_text =
+    "The list of shared folders is incomplete: this computer shares more than Vorn could read";
 
 // The whole of one network query, browsing or share list and mounts together.
 inline constexpr std::chrono::seconds network_time_limit{60};

@@ -33,7 +33,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Shows the file through `show`; where no file manager answers, opens its folder instead.
+// Shows the file through `show`. Where no file manager answers, `refused` is the answer; without
+// one, the file's folder opens instead (a folder in front of the user is what was asked for).
 fw::Reply show_file(fw::Call& call, Allowed& allowed, const Desktop& desktop,
                     bool (*show)(const Desktop&, const std::string&), const char* refused) {
   OpenedFile file = opened_outer_file(allowed, arg_path(call, "path"));
@@ -41,9 +42,10 @@ fw::Reply show_file(fw::Call& call, Allowed& allowed, const Desktop& desktop,
   // The bus call may wait on a file manager that is starting: never on the dispatcher.
   return reply_from_blocking(call, [&desktop, show, refused, path = *file.canonical] {
     if (show(desktop, path)) return fw::Reply::null();
+    if (refused) return fw::Reply::fail(refused);
     std::string error;
     if (desktop.open_folder(platform::path_dir(path), &error)) return fw::Reply::null();
-    return fw::Reply::fail(refused ? std::string(refused) : error);
+    return fw::Reply::fail(error);
   });
 }
 

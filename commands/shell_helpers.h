@@ -31,7 +31,7 @@ inline constexpr const char* default_apps_address = "ms-settings:defaultapps";
 struct Desktop {
   std::function<bool(const std::string& path)> show_in_file_manager;
   std::function<bool(const std::string& path)> show_properties;
-  // The opener, for when no file manager answers; false with the reason.
+  // The opener, for showing a folder when no file manager answers; false with the reason.
   std::function<bool(const std::string& folder, std::string* error)> open_folder;
   std::function<void(const std::string& label, std::uint32_t initial,
                      std::function<void(std::optional<std::uint32_t>)> answer)>

@@ -109,17 +109,19 @@ bool openh264_loaded(H264Sessions& sessions) {
   return sessions.core->library.create != nullptr;
 }
 
-std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& path) {
+std::string openh264_loaded_release(H264Sessions& sessions) {
+  std::lock_guard lock(sessions.core->library.mu);
+  return sessions.core->library.release;
+}
+
+std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& dir) {
   std::lock_guard lock(library.mu);
   if (library.create) return std::nullopt;
   const std::string load_failed = std::string(h264_load_prefix) + h264_load_failed_text;
-  auto file = platform::ReadFile::open(path, nullptr);
-  if (!file) return load_failed;
-  // The file that is loaded is the file checked here, not whatever the name holds afterwards.
-  auto bytes = read_open_library(*file);
-  if (!bytes || !is_published_openh264(*bytes)) return load_failed;
+  auto bytes = checked_openh264(dir);
+  if (!bytes) return load_failed;
   std::string detail;
-  void* module = platform::load_library_from(std::move(*file), &detail);
+  void* module = platform::load_library_image("openh264", *bytes, &detail);
   if (!module) return load_failed;
   auto create = reinterpret_cast<openh264::CreateDecoder>(platform::library_symbol(module, openh264::create_name));
   auto destroy = reinterpret_cast<openh264::DestroyDecoder>(platform::library_symbol(module, openh264::destroy_name));
@@ -130,6 +132,11 @@ std::optional<std::string> load_openh264(OpenH264Library& library, const std::st
   library.module = module;
   library.create = create;
   library.destroy = destroy;
+  if (auto version = reinterpret_cast<openh264::GetVersion>(platform::library_symbol(module, openh264::version_name))) {
+    openh264::Version v{};
+    version(&v);
+    library.release = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.revision);
+  }
   return std::nullopt;
 }
 
@@ -250,10 +257,9 @@ fw::Reply decode_access_unit(H264Core& core, std::uint32_t id, std::span<const s
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   openh264::BufferInfo info{};
   info.in_stamp = stamp;
-  int state = decoder->methods->decode_frame_no_delay(decoder, unit.data(), static_cast<int>(unit.size()), planes, &info);
-  // A unit the library refused, with nothing to show for it, is an error, not "no picture yet".
-  bool picture = info.buffer_status == 1 && planes[0];
-  if (!picture && (state & ~openh264::state_frame_pending) != 0) return fw::Reply::fail(h264_rejected_text);
+  // The state answered is not looked at: a unit the library cannot decode yet (a film joined
+  // between key frames) reports no picture, and decoding goes on with the next.
+  decoder->methods->decode_frame_no_delay(decoder, unit.data(), static_cast<int>(unit.size()), planes, &info);
   return pack_picture(planes, info, core.spare.get());
 }
 
@@ -303,13 +309,11 @@ fw::Reply cmd_h264_open(fw::Call& call, MediaServices& media) {
   return reply_from_blocking(call, [&media] {
     std::string dir = openh264_dir();
     if (!openh264_on(dir)) return fw::Reply::fail(h264_switched_off_text);
-    std::optional<std::string> path = installed_openh264(dir);
-    if (!path) {
+    if (!installed_openh264(dir)) {
       FetchResult fetched = fetch_openh264(media.openh264, dir);
       if (!fetched.ok()) return fw::Reply::fail(fetched.error);
-      path = fetched.path;
     }
-    if (auto error = load_openh264(media.h264.core->library, *path)) return fw::Reply::fail(*error);
+    if (auto error = load_openh264(media.h264.core->library, dir)) return fw::Reply::fail(*error);
     Opened opened = open_decoder(*media.h264.core);
     if (!opened.error.empty()) return fw::Reply::fail(opened.error);
     return fw::Reply::json(opened.id);

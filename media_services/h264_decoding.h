@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "framework/channel.h"
 #include "media_services/openh264_api.h"
@@ -29,6 +30,8 @@ inline constexpr const char* h264_no_decoder_made_text = "OpenH264 would not mak
 inline constexpr const char* h264_not_started_text = "OpenH264 would not start";
 inline constexpr const char* h264_not_bytes_text = "an access unit is sent as bytes";
 inline constexpr const char* h264_no_such_decoder_text = "no such decoder";
+// A picture the library reports but describes without planes or with rows shorter than the
+// picture: it cannot be read safely.
 inline constexpr const char* h264_rejected_text = "OpenH264 could not decode this part of the film.";
 inline constexpr const char* h264_too_large_text = "The film's pictures are larger than H.264 allows.";
 inline constexpr const char* h264_unit_too_large_text = "an access unit is too large";
@@ -46,6 +49,7 @@ struct OpenH264Library {
   void* module = nullptr;
   openh264::CreateDecoder create = nullptr;
   openh264::DestroyDecoder destroy = nullptr;
+  std::string release;  // as the library tells it ("2.6.0"); empty when it does not
 };
 
 struct DecoderTable {
@@ -137,10 +141,13 @@ struct H264Sessions {
 };
 
 bool openh264_loaded(H264Sessions& sessions);
+// The loaded library's release; empty when none is loaded or it does not tell.
+std::string openh264_loaded_release(H264Sessions& sessions);
 
-// Loads the library at `path` into the record unless it is filled; the error text otherwise.
-// The file is opened once, checked against the published digest and loaded from that same file.
-std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& path);
+// Loads the library installed in the OpenH264 folder `dir` into the record unless it is filled;
+// the error text otherwise. The bytes that are read and checked (checked_openh264) are the
+// bytes loaded, from a sealed copy in memory: the file may change afterwards, they do not.
+std::optional<std::string> load_openh264(OpenH264Library& library, const std::string& dir);
 // Makes and starts a decoder and gives it the next id; the id, or the error text.
 struct Opened {
   std::uint32_t id = 0;

@@ -38,9 +38,6 @@ struct DecodingParam {
   VideoProperty video;
 };
 
-// What DecodeFrameNoDelay and FlushFrame answer: bit flags, 0 when all went well.
-inline constexpr int state_frame_pending = 0x01;
-
 inline constexpr int option_end_of_stream = 1;
 
 // The decoder's methods in the library's order; the slots the program does not call are only
@@ -61,10 +58,17 @@ struct Decoder {
   const DecoderMethods* methods;
 };
 
+// The library's release (the library's OpenH264Version).
+struct Version {
+  unsigned int major, minor, revision, reserved;
+};
+
 using CreateDecoder = long (*)(Decoder**);
 using DestroyDecoder = void (*)(Decoder*);
+using GetVersion = void (*)(Version*);
 
 inline constexpr const char* create_name = "WelsCreateDecoder";
 inline constexpr const char* destroy_name = "WelsDestroyDecoder";
+inline constexpr const char* version_name = "WelsGetCodecVersionEx";
 
 }  // namespace vorn::openh264

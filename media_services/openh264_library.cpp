@@ -1,7 +1,6 @@
 #include "media_services/openh264_library.h"
 
 #include <bzlib.h>
-#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +8,9 @@
 #include "commands/blocking_job.h"
 #include "media_services/media_services.h"
 #include "platform/crypto.h"
-#include "platform/file_writing.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_folder.h"
 #include "platform/settings.h"
 
 namespace vorn {
@@ -25,21 +24,9 @@ bool is_lower_hex_digest(const std::string& s) {
   return true;
 }
 
-// The whole file, when it can be read and is no longer than any library the download installs.
-std::optional<std::vector<std::uint8_t>> read_library(const std::string& path) {
-  auto file = platform::ReadFile::open(path, nullptr);
-  if (!file) return std::nullopt;
-  return read_open_library(*file);
-}
-
-std::string download_address() {
-  return platform::setting(platform::settings::openh264_server) + "/" +
-         platform::setting(platform::settings::openh264_file) + ".bz2";
-}
-
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> read_open_library(const platform::ReadFile& file) {
+// An open file's bytes, when they can be read and are no more than any library the download
+// installs; a larger file cannot be one.
+std::optional<std::vector<std::uint8_t>> read_library(const platform::ReadFile& file) {
   auto info = file.info(nullptr);
   if (!info || !info->is_file || info->size > openh264_max_library) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info->size));
@@ -47,6 +34,37 @@ std::optional<std::vector<std::uint8_t>> read_open_library(const platform::ReadF
   if (!got) return std::nullopt;
   bytes.resize(*got);
   return bytes;
+}
+
+std::string library_name() { return platform::setting(platform::settings::openh264_file); }
+
+std::string download_address() {
+  return platform::setting(platform::settings::openh264_server) + "/" + library_name() + ".bz2";
+}
+
+// The OpenH264 folder, reached through the data folder that holds it; both must be this user's
+// alone. `create` makes what is missing.
+std::optional<platform::OwnFolder> open_folder(const std::string& dir, bool create, platform::SysError* err) {
+  auto data = platform::OwnFolder::open(platform::path_dir(dir), create, err);
+  if (!data) return std::nullopt;
+  return data->folder(platform::path_name(dir), create, err);
+}
+
+}  // namespace
+
+std::string openh264_release_in_name(std::string_view name) {
+  constexpr std::string_view prefix = "libopenh264-";
+  if (!name.starts_with(prefix)) return {};
+  name.remove_prefix(prefix.size());
+  name = name.substr(0, name.find('-'));
+  // Numbers joined by dots: "2.6.0".
+  bool after_digit = false;
+  for (char c : name) {
+    if (c >= '0' && c <= '9') after_digit = true;
+    else if (c == '.' && after_digit) after_digit = false;
+    else return {};
+  }
+  return after_digit ? std::string(name) : std::string();
 }
 
 bool is_published_openh264(std::span<const std::uint8_t> bytes) {
@@ -100,18 +118,25 @@ std::optional<std::vector<std::uint8_t>> bunzip2(std::span<const std::uint8_t> b
 std::string openh264_dir() { return platform::join_path(platform::program_data_folder(), "openh264"); }
 
 bool openh264_on(const std::string& dir) {
-  return platform::file_info(platform::join_path(dir, "on"), true).has_value();
+  auto folder = open_folder(dir, false, nullptr);
+  return folder && folder->has("on");
 }
 
-std::string openh264_library_path(const std::string& dir) {
-  return platform::join_path(dir, platform::setting(platform::settings::openh264_file));
+std::string openh264_library_path(const std::string& dir) { return platform::join_path(dir, library_name()); }
+
+std::optional<std::vector<std::uint8_t>> checked_openh264(const std::string& dir) {
+  auto folder = open_folder(dir, false, nullptr);
+  if (!folder) return std::nullopt;
+  auto file = folder->read_file(library_name(), nullptr);
+  if (!file) return std::nullopt;
+  auto bytes = read_library(*file);
+  if (!bytes || !is_published_openh264(*bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> installed_openh264(const std::string& dir) {
-  std::string path = openh264_library_path(dir);
-  auto bytes = read_library(path);
-  if (!bytes || !is_published_openh264(*bytes)) return std::nullopt;
-  return path;
+  if (!checked_openh264(dir)) return std::nullopt;
+  return openh264_library_path(dir);
 }
 
 FetchResult fetch_openh264(OpenH264Files& files, const std::string& dir) {
@@ -135,52 +160,57 @@ FetchResult fetch_openh264(OpenH264Files& files, const std::string& dir) {
   if (!library) return {{}, openh264_damaged_text};
   if (!is_published_openh264(*library)) return {{}, openh264_not_cisco_text};
 
-  std::string path = openh264_library_path(dir);
-  std::string staging = path + ".part";
   platform::SysError err;
-  if (!platform::make_dirs(dir)) {
-    err.code = errno;
-    return {{}, err.text()};
-  }
-  auto out = platform::WriteFile::open(staging, platform::WriteFile::Mode::truncate, &err);
-  if (!out || !out->write_all(*library, &err) || !out->finish(&err)) return {{}, err.text()};
-  // A new file under the name: a copy this process has loaded keeps running from its own.
-  if (!platform::rename_replacing(staging, path, &err)) return {{}, err.text()};
-  return {path, {}};
+  auto folder = open_folder(dir, true, &err);
+  if (!folder) return {{}, err.text()};
+  const std::string name = library_name(), staging = name + ".part";
+  // A new file under the name, which is this user's alone; a copy this process has loaded
+  // runs from memory of its own.
+  if (!folder->write(staging, *library, &err) || !folder->rename(staging, name, &err)) return {{}, err.text()};
+  return {openh264_library_path(dir), {}};
 }
 
-std::string openh264_record(bool enabled, bool installed) {
+std::string openh264_record(bool enabled, bool installed, const std::string& version) {
   nlohmann::ordered_json record = {
       {"supported", true}, {"enabled", enabled},         {"installed", installed},
-      {"version", openh264_version}, {"notice", openh264_notice}, {"forced", false},
+      {"version", version}, {"notice", openh264_notice}, {"forced", false},
   };
   return record.dump();
 }
 
-fw::Reply cmd_openh264_state(fw::Call&, MediaServices&) {
+std::string openh264_version(MediaServices& media) {
+  std::string loaded = openh264_loaded_release(media.h264);
+  return loaded.empty() ? openh264_release_in_name(library_name()) : loaded;
+}
+
+fw::Reply cmd_openh264_state(fw::Call&, MediaServices& media) {
   std::string dir = openh264_dir();
-  return fw::Reply::json_text(openh264_record(openh264_on(dir), installed_openh264(dir).has_value()));
+  return fw::Reply::json_text(
+      openh264_record(openh264_on(dir), installed_openh264(dir).has_value(), openh264_version(media)));
 }
 
 fw::Reply cmd_openh264_set(fw::Call& call, MediaServices& media) {
   bool on = arg_bool(call, "on");
   return reply_from_blocking(call, [on, &media] {
     std::string dir = openh264_dir();
-    std::string marker = platform::join_path(dir, "on");
     if (!on) {
-      platform::remove_file(marker);
-      // A library this process has loaded stays where it is, as it would on a system that
-      // refuses to delete a loaded library; a later switch-on then finds it installed.
-      if (!openh264_loaded(media.h264)) platform::remove_file(openh264_library_path(dir));
+      // Only a folder of ours is touched; another user's is left as it is.
+      if (auto folder = open_folder(dir, false, nullptr)) {
+        folder->remove("on");
+        // A library this process has loaded stays where it is, as it would on a system that
+        // refuses to delete a loaded library; a later switch-on then finds it installed.
+        if (!openh264_loaded(media.h264)) folder->remove(library_name());
+      }
     } else {
       FetchResult fetched = fetch_openh264(media.openh264, dir);
       if (!fetched.ok()) return fw::Reply::fail(fetched.error);
       platform::SysError err;
-      auto out = platform::WriteFile::open(marker, platform::WriteFile::Mode::truncate, &err);
+      auto folder = open_folder(dir, true, &err);
       static constexpr std::uint8_t on_bytes[] = {'o', 'n'};
-      if (!out || !out->write_all(on_bytes, &err) || !out->finish(&err)) return fw::Reply::fail(err.text());
+      if (!folder || !folder->write("on", on_bytes, &err)) return fw::Reply::fail(err.text());
     }
-    return fw::Reply::json_text(openh264_record(openh264_on(dir), installed_openh264(dir).has_value()));
+    return fw::Reply::json_text(
+        openh264_record(openh264_on(dir), installed_openh264(dir).has_value(), openh264_version(media)));
   });
 }
 

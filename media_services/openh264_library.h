@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/channel.h"
@@ -18,7 +19,6 @@ namespace vorn {
 
 struct MediaServices;
 
-inline constexpr const char* openh264_version = "2.7.0";
 inline constexpr const char* openh264_notice = "OpenH264 Video Codec provided by Cisco Systems, Inc.";
 
 inline constexpr const char* openh264_unreachable_text =
@@ -50,10 +50,17 @@ struct FetchResult {
   bool ok() const { return error.empty(); }
 };
 
+// The OpenH264 folder counts only while it, and the data folder holding it, are folders of this
+// user's that no one else can write into; the library file only while it is this user's and
+// no one else can write it. Anything else is refused: another user who made the folder first,
+// or can write to the file, never decides what this process loads.
 std::string openh264_dir();
 bool openh264_on(const std::string& dir);
 std::string openh264_library_path(const std::string& dir);
-// The library's path when the file there is the one Cisco publishes (read and hashed each time).
+// The installed library's bytes when the file is the one Cisco publishes (read and hashed each
+// time, from the folder and file judged as above).
+std::optional<std::vector<std::uint8_t>> checked_openh264(const std::string& dir);
+// The library's path when checked_openh264 finds it.
 std::optional<std::string> installed_openh264(const std::string& dir);
 // Installs the library when no checked copy is there. Blocks: runs on the blocking pool.
 FetchResult fetch_openh264(OpenH264Files& files, const std::string& dir);
@@ -61,15 +68,17 @@ FetchResult fetch_openh264(OpenH264Files& files, const std::string& dir);
 // Whether `bytes` are the library Cisco publishes: the digest setting, when it is 64 lower-case
 // hexadecimal characters, equals their SHA-256.
 bool is_published_openh264(std::span<const std::uint8_t> bytes);
-// An open file's bytes, when they can be read and are no more than any library the download
-// installs; a larger file cannot be one.
-std::optional<std::vector<std::uint8_t>> read_open_library(const platform::ReadFile& file);
+// The release that the library file's name carries ("2.6.0" of "libopenh264-2.6.0-linux64.8.so"),
+// or empty when it names none.
+std::string openh264_release_in_name(std::string_view file_name);
 // The first stream of a bzip2 body, up to `cap` bytes of output (what lies beyond is not read).
 // Nothing when the body is not a whole bzip2 stream.
 std::optional<std::vector<std::uint8_t>> bunzip2(std::span<const std::uint8_t> body, std::size_t cap);
 
-// The state record both commands answer, keys in the page's order.
-std::string openh264_record(bool enabled, bool installed);
+// The state record both commands answer, keys in the page's order. `version` is the release in
+// use: the loaded library's own, else the release of the file that is installed or fetched.
+std::string openh264_record(bool enabled, bool installed, const std::string& version);
+std::string openh264_version(MediaServices& media);
 
 fw::Reply cmd_openh264_state(fw::Call& call, MediaServices& media);
 fw::Reply cmd_openh264_set(fw::Call& call, MediaServices& media);

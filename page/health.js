@@ -53,5 +53,7 @@
     } catch (e) {
       // No notice is better than a broken page.
     }
+    // Asked and, where there was one, shown: the page has settled (what tests of it wait for).
+    document.documentElement.dataset.crashNotice = 'asked';
   }, NOTICE_DELAY_MS);
 })();

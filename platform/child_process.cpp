@@ -125,6 +125,7 @@ ChildRun run_child(const ChildOptions& o) {
     }
     std::size_t room = o.max_output - std::min(o.max_output, run.output.size());
     run.output.append(buf, std::min(room, static_cast<std::size_t>(got)));
+    run.cut |= static_cast<std::size_t>(got) > room;
   }
 
   if (output_open || !exited) {

@@ -21,7 +21,8 @@ struct ChildRun {
   enum class Outcome { finished, not_started, timed_out };
   Outcome outcome = Outcome::not_started;
   int exit_status = -1;  // the exit code, or 128 + the signal that ended it
-  std::string output;    // its standard output
+  std::string output;    // its standard output, up to the cap
+  bool cut = false;      // it printed more than the cap, and the rest was dropped
 };
 
 // Waits until the child has exited and its output has ended, or the limit has passed.

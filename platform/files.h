@@ -69,6 +69,7 @@ class ReadFile {
 
  private:
   friend class OpenedPath;
+  friend class OwnFolder;
   explicit ReadFile(int fd) : fd_(fd) {}
   OwnedFd fd_;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -30,13 +31,6 @@ struct Transfer {
   bool too_large = false;
   bool headers_too_large = false;
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -61,7 +55,7 @@ bool announced_length_fits(Transfer& t) {
   if (find_header(headers, "transfer-encoding")) return true;  // the length header is void then
   const std::string* length = find_header(headers, "content-length");
   if (!length) return true;
-  std::string_view text = trim(*length);
+  std::string_view text = trim_space(*length);
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return true;  // curl judges it
@@ -89,15 +83,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* p) 
     return 0;
   }
   if (line.starts_with("HTTP/")) return len;
-  if (trim(line).empty()) return announced_length_fits(t) ? len : 0;
+  if (trim_space(line).empty()) return announced_length_fits(t) ? len : 0;
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {  // a folded line
     headers.back().second += ' ';
-    headers.back().second += trim(line);
+    headers.back().second += trim_space(line);
     return len;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(lower_ascii(trim_space(line.substr(0, colon))),
+                       std::string(trim_space(line.substr(colon + 1))));
   return len;
 }
 

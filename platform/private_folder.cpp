@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/folders.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -30,6 +32,31 @@ int check_own_folder(const std::string& path) {
   else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) code = errno;
   close(fd);
   return code;
+}
+
+// The folder `name` of `at` (a path when `at` is AT_FDCWD), when it is a real folder of this
+// user's; one that others could write into is closed to them first (what they put there before
+// is judged entry by entry when it is opened). Made (0700) when missing and `create`.
+std::optional<OwnedFd> open_own_folder_at(int at, const std::string& name, bool create, SysError* err) {
+  auto fail = [&](int code) -> std::optional<OwnedFd> {
+    if (err) err->code = code;
+    return std::nullopt;
+  };
+  if (name.empty()) return fail(ENOENT);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = claim_descriptor(openat(at, name.c_str(), flags));
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno);
+    fd = claim_descriptor(openat(at, name.c_str(), flags));
+  }
+  if (fd < 0) return fail(errno);  // a link standing there: ENOTDIR
+  OwnedFd folder(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  if (st.st_uid != geteuid()) return fail(EPERM);
+  if ((st.st_mode & 022) != 0 && fchmod(fd, st.st_mode & 07755) != 0) return fail(errno);
+  return folder;
 }
 
 bool make_parent(const std::string& path, SysError* err) {
@@ -73,6 +100,96 @@ std::optional<std::string> make_own_folder(const std::string& path, SysError* er
   }
   if (err) err->code = EEXIST;
   return std::nullopt;
+}
+
+// ---- a folder of this user's alone -----------------------------------------------------------
+
+namespace {
+
+// A name that stays inside the folder: one entry, not the folder itself or its parent.
+bool entry_name(const std::string& name, SysError* err) {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) return true;
+  if (err) err->code = EINVAL;
+  return false;
+}
+
+}  // namespace
+
+std::optional<OwnFolder> OwnFolder::open(const std::string& path, bool create, SysError* err) {
+  if (create && !make_parent(path, err)) return std::nullopt;
+  auto fd = open_own_folder_at(AT_FDCWD, path, create, err);
+  if (!fd) return std::nullopt;
+  return OwnFolder(std::move(*fd));
+}
+
+std::optional<OwnFolder> OwnFolder::folder(const std::string& name, bool create, SysError* err) const {
+  if (!entry_name(name, err)) return std::nullopt;
+  auto fd = open_own_folder_at(fd_.get(), name, create, err);
+  if (!fd) return std::nullopt;
+  return OwnFolder(std::move(*fd));
+}
+
+std::optional<ReadFile> OwnFolder::read_file(const std::string& name, SysError* err) const {
+  if (!entry_name(name, err)) return std::nullopt;
+  // Without waiting: a named pipe planted here must not hold the reader.
+  int fd = claim_descriptor(openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) {
+    if (err) err->code = errno;
+    return std::nullopt;
+  }
+  ReadFile file(fd);
+  struct stat st {};
+  int code = 0;
+  if (fstat(fd, &st) != 0) code = errno;
+  else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) code = EPERM;
+  if (code != 0) {
+    if (err) err->code = code;
+    return std::nullopt;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+bool OwnFolder::has(const std::string& name) const {
+  struct stat st {};
+  return entry_name(name, nullptr) && fstatat(fd_.get(), name.c_str(), &st, 0) == 0;
+}
+
+bool OwnFolder::write(const std::string& name, std::span<const std::uint8_t> bytes, SysError* err) const {
+  auto fail = [&](int code) {
+    if (err) err->code = code;
+    return false;
+  };
+  if (!entry_name(name, err)) return false;
+  // Always a file made here and now: whatever stood at the name is removed, not written into.
+  OwnedFd out;
+  for (int attempt = 0; attempt < 4 && out.get() < 0; ++attempt) {
+    if (unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    out.reset(claim_descriptor(openat(fd_.get(), name.c_str(), flags, 0600)));
+    if (out.get() < 0 && errno != EEXIST) return fail(errno);  // EEXIST: another write took the name meanwhile
+  }
+  if (out.get() < 0) return fail(EEXIST);
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(out.get(), bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(out.get()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  return true;
+}
+
+bool OwnFolder::rename(const std::string& from, const std::string& to, SysError* err) const {
+  if (!entry_name(from, err) || !entry_name(to, err)) return false;
+  if (renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) == 0) return true;
+  if (err) err->code = errno;
+  return false;
+}
+
+bool OwnFolder::remove(const std::string& name) const {
+  return entry_name(name, nullptr) && (unlinkat(fd_.get(), name.c_str(), 0) == 0 || errno == ENOENT);
 }
 
 bool remove_own_tree(const std::string& path) {

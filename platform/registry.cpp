@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -129,14 +128,6 @@ Json checked(Json j) {
   return j;
 }
 
-Json load(const std::string& store) {
-  std::ifstream in(store, std::ios::binary);
-  if (!in) return Json::object();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return checked(Json::parse(ss.str(), nullptr, false));
-}
-
 bool save(const std::string& store, const Json& j) {
   std::string tmp = store + ".new";
   {
@@ -186,16 +177,52 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::string read_fd(int fd) {
+// The whole file from where it stands; nothing when a read fails.
+std::optional<std::string> read_fd(int fd) {
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return text;
+}
+
+enum class StoreRead { read, missing, damaged, failed };
+
+// The store for a change. A missing store starts empty; one that cannot be read now (no access,
+// no descriptor to spare) is never written over; one that is not a store at all is damaged.
+StoreRead read_store(const std::string& store, Json& out) {
+  OwnedFd fd(open(store.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) return StoreRead::failed;
+    out = Json::object();
+    return StoreRead::missing;
+  }
+  auto text = read_fd(fd.get());
+  if (!text) return StoreRead::failed;
+  Json j = Json::parse(*text, nullptr, false);
+  if (!j.is_object()) return StoreRead::damaged;
+  out = checked(std::move(j));
+  return StoreRead::read;
+}
+
+// Moves a damaged store to the first free name beside it; that name, or nothing.
+std::optional<std::string> set_aside(const std::string& store) {
+  for (int n = 1; n <= 1000; ++n) {
+    std::string aside = store + ".damaged-" + std::to_string(n);
+    if (renameat2(AT_FDCWD, store.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    // A file system without that kind of rename: a second name, made only where none is.
+    if ((errno == EINVAL || errno == ENOSYS) && link(store.c_str(), aside.c_str()) == 0) {
+      unlink(store.c_str());
+      return aside;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<RegValue> find_value(const Json& j, const std::string& key, const std::string& name) {
@@ -252,7 +279,8 @@ bool delete_tree_in(Json& j, const std::string& key) {
 
 }  // namespace
 
-Registry::Registry(std::string store) : store_(std::move(store)) {}
+Registry::Registry(std::string store, std::function<void(const std::string&)> note)
+    : store_(std::move(store)), note_(std::move(note)) {}
 Registry::~Registry() = default;
 
 std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
@@ -272,7 +300,7 @@ std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
   auto snap = std::make_shared<Snapshot>();
   snap->file.reset(open(store_.c_str(), O_RDONLY | O_CLOEXEC));
   if (snap->file.get() < 0 || fstat(snap->file.get(), &snap->id) != 0) return snap;
-  snap->store = checked(Json::parse(read_fd(snap->file.get()), nullptr, false));
+  snap->store = checked(Json::parse(read_fd(snap->file.get()).value_or(""), nullptr, false));
   std::lock_guard guard(cache_mu_);
   cache_ = snap;
   return snap;
@@ -281,7 +309,20 @@ std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
 template <typename Change>
 bool Registry::change(Change change_store) {
   Lock lock(store_, true);
-  Json j = load(store_);
+  Json j;
+  switch (read_store(store_, j)) {
+    case StoreRead::read:
+    case StoreRead::missing: break;
+    case StoreRead::failed: return false;
+    case StoreRead::damaged: {
+      // Whatever it still holds stays there for the user; the changes go into a new store.
+      auto aside = set_aside(store_);
+      if (!aside) return false;
+      if (note_) note_("registry: " + store_ + " could not be read; it was kept as " + *aside + " and a new store begun");
+      j = Json::object();
+      break;
+    }
+  }
   if (!change_store(j)) return false;
   bool saved = save(store_, j);
   std::lock_guard guard(cache_mu_);

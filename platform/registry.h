@@ -45,8 +45,10 @@ class RegistryEdit {
 
 class Registry {
  public:
-  // `store` is the store file's path; its folder is made when first written.
-  explicit Registry(std::string store);
+  // `store` is the store file's path; its folder is made when first written. A store that is
+  // damaged (not a store at all) is never written over: a change first moves it aside to
+  // "<store>.damaged-N" and tells `note` so in one line.
+  explicit Registry(std::string store, std::function<void(const std::string& line)> note = {});
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -60,7 +62,8 @@ class Registry {
   bool delete_value(const std::string& key, const std::string& name);  // false when absent
   bool delete_tree(const std::string& key);                            // false when absent
   // Many changes under one lock and one replacement of the store; nothing is written when
-  // `changes` changed nothing. False when the store could not be written.
+  // `changes` changed nothing. False when the store could not be written, or could not be read
+  // and so is left as it was.
   bool edit(const std::function<void(RegistryEdit&)>& changes);
 
   const std::string& store_path() const { return store_; }
@@ -72,6 +75,7 @@ class Registry {
   bool change(Change change_store);
 
   std::string store_;
+  std::function<void(const std::string&)> note_;
   mutable std::mutex load_mu_;
   mutable std::mutex cache_mu_;
   mutable std::shared_ptr<const Snapshot> cache_;

@@ -32,13 +32,14 @@ inline constexpr Setting install_way{"VORN_INSTALL_WAY", "none"};
 // the system's. Only tests set it, for their own loopback servers.
 inline constexpr Setting test_ca{"VORN_TEST_CA", ""};
 
-// OpenH264: Cisco's binary server, the file name of its Linux 64-bit build of release 2.7.0
-// (fetched as that name with ".bz2" appended) and the SHA-256 Cisco publishes for that file, as
-// 64 lower-case hexadecimal characters. An empty or malformed digest matches nothing, so nothing
-// is installed or loaded until it is filled in.
+// OpenH264: Cisco's binary server, the file name of its Linux 64-bit build of release 2.6.0
+// (fetched as that name with ".bz2" appended) and the SHA-256 of that library unpacked, as 64
+// lower-case hexadecimal characters: 1,731,128 bytes whose MD5 is the one Cisco signs for the
+// file. An empty or malformed digest matches nothing, so nothing is installed or loaded.
 inline constexpr Setting openh264_server{"VORN_OPENH264_SERVER", "https://ciscobinary.openh264.org"};
-inline constexpr Setting openh264_file{"VORN_OPENH264_FILE", "libopenh264-2.7.0-linux64.8.so"};
-inline constexpr Setting openh264_sha256{"VORN_OPENH264_SHA256", ""};
+inline constexpr Setting openh264_file{"VORN_OPENH264_FILE", "libopenh264-2.6.0-linux64.8.so"};
+inline constexpr Setting openh264_sha256{"VORN_OPENH264_SHA256",
+                                         "2f0cde7c6a6abcf5cae76942894ea42897fa677bce4ed6c91a24dd1b041d5f04"};
 
 // Accelerated tile launch: the token of the feature's unlock, which belongs to the maker's
 // publisher id. The maker's is not ours to ship; the stand-in here does not look at it.

@@ -4,12 +4,19 @@
 
 namespace platform {
 
+namespace {
+
+// What one listing may hold: far more than any server shares, and a bound on a hostile one.
+constexpr std::size_t max_listing_bytes = 1u << 20;
+
+}  // namespace
+
 std::vector<SmbShare> parse_share_list(std::string_view listing) {
   std::vector<SmbShare> out;
   std::size_t start = 0;
-  while (start < listing.size()) {
+  for (;;) {
     std::size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
+    if (end == std::string_view::npos) break;
     std::string_view line = listing.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -38,7 +45,7 @@ SmbShareList list_smb_shares(const std::string& host, const std::optional<std::s
   }
   o.env = {{"LC_ALL", "C"}};
   o.limit = limit;
-  o.max_output = 1u << 20;
+  o.max_output = max_listing_bytes;
   ChildRun run = run_child(o);
   SmbShareList out;
   switch (run.outcome) {
@@ -47,6 +54,7 @@ SmbShareList list_smb_shares(const std::string& host, const std::optional<std::s
     case ChildRun::Outcome::finished:
       out.outcome = SmbShareList::Outcome::done;
       out.shares = parse_share_list(run.output);
+      out.cut = run.cut;
       break;
   }
   return out;

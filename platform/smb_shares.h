@@ -19,6 +19,7 @@ struct SmbShareList {
   enum class Outcome { done, not_started, timed_out };
   Outcome outcome = Outcome::not_started;
   std::vector<SmbShare> shares;  // folders only, in the server's order
+  bool cut = false;              // the listing was longer than we read: more shares may exist
 };
 
 // The shares of `host`, reached at `address` when one is given (else by the client's own name
@@ -27,7 +28,8 @@ SmbShareList list_smb_shares(const std::string& host, const std::optional<std::s
                              std::chrono::milliseconds limit);
 
 // The folder shares of the client's machine-readable listing ("Disk|name|comment" lines);
-// printers, IPC and the hidden administrative shares (names ending in "$") are left out.
+// printers, IPC and the hidden administrative shares (names ending in "$") are left out. The
+// client ends every line: a last line without its end was cut, and is left out too.
 std::vector<SmbShare> parse_share_list(std::string_view listing);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/files.h"
@@ -31,7 +32,8 @@ bool is_ipv4_address(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-TcpConnect connect_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+TcpConnect connect_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit,
+                       const std::function<bool()>& cancelled) {
   TcpConnect out;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -58,6 +60,11 @@ TcpConnect connect_tcp(const std::string& ipv4, std::uint16_t port, std::chrono:
         out.error = error_text(ETIMEDOUT);
         return out;
       }
+      if (cancelled && cancelled()) {
+        out.error = error_text(ECANCELED);
+        return out;
+      }
+      if (cancelled) left = std::min(left, cancel_check_every);
       pollfd p{fd.get(), POLLOUT, 0};
       int n = poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;

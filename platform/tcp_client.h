@@ -2,6 +2,7 @@
 // Outgoing TCP connections to IPv4 peers on the local network.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,12 @@ struct TcpConnect {
   OwnedFd fd;         // a blocking socket; empty on failure
   std::string error;  // the system error text on failure
 };
-// Connects within `limit` (a peer that does not answer in time is "Connection timed out").
-TcpConnect connect_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit);
+// How often a wait that can be called off asks whether it is.
+inline constexpr std::chrono::milliseconds cancel_check_every{200};
+// Connects within `limit` (a peer that does not answer in time is "Connection timed out"); gives
+// up as soon as `cancelled`, when given, answers true.
+TcpConnect connect_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit,
+                       const std::function<bool()>& cancelled = {});
 
 // How long one receive or send may wait; the system error text on failure.
 std::optional<std::string> set_receive_timeout(int fd, std::chrono::milliseconds limit);

@@ -3,12 +3,16 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "platform/files.h"
+#include "platform/tcp_client.h"
 
 namespace platform {
 
@@ -107,7 +111,27 @@ TlsClient::~TlsClient() = default;
 
 int TlsClient::fd() const { return impl_->fd.get(); }
 
-TlsClient::Handshake TlsClient::handshake_unverified(OwnedFd fd) {
+namespace {
+
+// The socket's time-out for one wait of `option` (SO_RCVTIMEO or SO_SNDTIMEO); zero for none.
+std::chrono::milliseconds socket_timeout(int fd, int option) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+}
+
+bool set_blocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+TlsClient::Handshake TlsClient::handshake_unverified(OwnedFd fd, std::chrono::steady_clock::time_point deadline,
+                                                     const std::function<bool()>& cancelled) {
+  using Clock = std::chrono::steady_clock;
   Handshake out;
   auto impl = std::make_unique<Impl>();
   impl->fd = std::move(fd);
@@ -129,9 +153,51 @@ TlsClient::Handshake TlsClient::handshake_unverified(OwnedFd fd) {
   }
   BIO_set_data(bio, &impl->socket);
   SSL_set_bio(impl->ssl, bio, bio);
-  int rc = SSL_connect(impl->ssl);
-  if (rc != 1) {
-    out.error = impl->error_text(rc);
+
+  // Every wait is ours to bound: the socket's own time-out for that wait, the deadline for
+  // all of them, and the caller calling it off.
+  const int sock = impl->fd.get();
+  const auto receive_limit = socket_timeout(sock, SO_RCVTIMEO), send_limit = socket_timeout(sock, SO_SNDTIMEO);
+  if (!set_blocking(sock, false)) {
+    out.error = SysError{errno}.text();
+    return out;
+  }
+  for (;;) {
+    ERR_clear_error();
+    impl->socket.last_errno = 0;
+    int rc = SSL_connect(impl->ssl);
+    if (rc == 1) break;
+    int kind = SSL_get_error(impl->ssl, rc);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+      out.error = impl->error_text(rc);
+      return out;
+    }
+    const bool reading = kind == SSL_ERROR_WANT_READ;
+    const auto limit = reading ? receive_limit : send_limit;
+    const auto end = limit.count() > 0 ? std::min(deadline, Clock::now() + limit) : deadline;
+    for (;;) {
+      if (cancelled && cancelled()) {
+        out.error = SysError{ECANCELED}.text();
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) {
+        out.error = SysError{ETIMEDOUT}.text();
+        return out;
+      }
+      if (cancelled) left = std::min(left, cancel_check_every);
+      pollfd p{sock, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.error = SysError{errno}.text();
+        return out;
+      }
+      if (n > 0) break;
+    }
+  }
+  if (!set_blocking(sock, true)) {
+    out.error = SysError{errno}.text();
     return out;
   }
   out.client.reset(new TlsClient(std::move(impl)));

@@ -1,6 +1,8 @@
 #pragma once
 // A TLS client over a connected TCP socket (OpenSSL).
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +27,11 @@ class TlsClient {
   };
   // Completes a handshake that accepts whatever certificate the peer presents, for peers that
   // can only show self-signed ones (Cast devices): the peer is not authenticated. The choice
-  // belongs to this connection alone. Waits as long as the socket's time-outs allow.
-  static Handshake handshake_unverified(OwnedFd fd);
+  // belongs to this connection alone. Each wait lasts at most the socket's time-outs, and the
+  // whole handshake ends by `deadline` ("Connection timed out"), or as soon as `cancelled`,
+  // when given, answers true.
+  static Handshake handshake_unverified(OwnedFd fd, std::chrono::steady_clock::time_point deadline,
+                                        const std::function<bool()>& cancelled = {});
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;

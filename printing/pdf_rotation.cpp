@@ -63,6 +63,7 @@ struct Xref {
   ObjectMap objects;
   std::string_view trailer;  // the newest section's
   std::uint64_t newest = 0;  // where the newest section starts
+  bool encrypted = false;    // a trailer of the chain names an /Encrypt dictionary
 };
 
 // The cross-reference chain, newest section first; each object keeps its newest place.
@@ -97,6 +98,7 @@ std::optional<Xref> read_xref(std::string_view pdf) {
     auto end = find_bytes(pdf, "startxref", *trailer_at);
     std::string_view trailer = pdf.substr(*trailer_at, end.value_or(pdf.size()) - *trailer_at);
     if (section == 0) x.trailer = trailer;
+    x.encrypted = x.encrypted || contains(trailer, "/Encrypt");
     auto prev = number_after(trailer, "/Prev");
     if (!prev) break;
     at = *prev;
@@ -215,7 +217,8 @@ std::optional<std::string_view> object_body(std::string_view pdf, const ObjectMa
 
 std::optional<std::string> rotate_pdf_pages(std::string_view pdf, const std::vector<std::uint64_t>& turn) {
   auto doc = read_document(pdf);
-  if (!doc) return std::nullopt;
+  // A new trailer of ours would drop /Encrypt and /ID, leaving a file no reader can decrypt.
+  if (!doc || doc->xref.encrypted) return std::nullopt;
 
   std::string out;
   out.reserve(pdf.size() + 256 * turn.size() + 256);

@@ -35,7 +35,8 @@ using ObjectMap = std::map<std::uint64_t, ObjectPlace>;
 std::optional<std::string_view> object_body(std::string_view pdf, const ObjectMap& map, std::uint64_t number);
 
 // The PDF with the pages at the zero-based indices of `turn` turned by 90 degrees, as an update
-// appended to it; nothing when the update cannot be made (the caller keeps the PDF as it is).
+// appended to it; nothing when the update cannot be made (the caller keeps the PDF as it is),
+// which includes every encrypted file: its trailer's /Encrypt cannot be carried over by scans.
 std::optional<std::string> rotate_pdf_pages(std::string_view pdf, const std::vector<std::uint64_t>& turn);
 
 // How many pages the PDF's page tree has, read by the same scans; nothing when they fail.

@@ -1,5 +1,6 @@
 #include "printing/print_jobs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <limits>
@@ -90,6 +91,10 @@ std::string read_paper(const fw::Json& v, Paper* out) {
       !(m = mismatch_signed(*f[2], lo, hi, "i64")).empty())
     return m;
   *out = {f[0]->get<std::string>(), f[1]->get<std::int64_t>(), f[2]->get<std::int64_t>()};
+  for (std::int64_t side : {out->w, out->h})
+    if (side > max_paper_side)
+      return "invalid value: integer `" + std::to_string(side) + "`, expected a paper side of at most " +
+             std::to_string(max_paper_side) + " micrometres";
   return {};
 }
 
@@ -331,11 +336,21 @@ std::vector<std::pair<int, int>> zero_based(const std::vector<PageRange>& ranges
 }
 
 std::optional<std::string> cups_page_ranges(const std::vector<PageRange>& ranges, std::size_t pages) {
-  std::string out;
+  // The printing system takes only ascending ranges that do not overlap ("3,1" and "1-3,2"
+  // are refused): the same pages, sorted and merged.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& r : ranges) {
     if (r.first > pages) return std::nullopt;
-    append_range(out, r.first, std::min<std::uint64_t>(r.last.value_or(pages), pages));
+    spans.emplace_back(r.first, std::min<std::uint64_t>(r.last.value_or(pages), pages));
   }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& s : spans) {
+    if (merged.empty() || s.first > merged.back().second + 1) merged.push_back(s);
+    else merged.back().second = std::max(merged.back().second, s.second);
+  }
+  std::string out;
+  for (const auto& [first, last] : merged) append_range(out, first, last);
   return out;
 }
 

@@ -52,6 +52,10 @@ inline constexpr const char* no_pdf_text = "That could not be turned into a PDF.
 inline constexpr const char* not_written_text = "That file could not be written: ";
 inline constexpr const char* no_sheet_writer_text = "not on this system";
 inline constexpr const char* bad_page_ranges_text = "the pages asked for are not a page range";
+// No real sheet is larger than this a side, in micrometres (5 m); a larger `paper` is an
+// argument error rather than a page of billions of points laid out and sent to a queue.
+inline constexpr std::int64_t max_paper_side = 5'000'000;
+
 inline constexpr const char* title_separator = " \xe2\x80\x94 ";  // space, em dash, space
 
 // Reads `options` (an object, or an array of the values in key order); a key of the wrong
@@ -70,8 +74,9 @@ struct PageRange {
 std::optional<std::vector<PageRange>> parse_page_ranges(std::string_view text);
 // The ranges as the web view's print operation takes them: zero-based, both ends included.
 std::vector<std::pair<int, int>> zero_based(const std::vector<PageRange>& ranges);
-// The ranges for a document of `pages` pages, as the printing system spells them ("1-3,5,7-9");
-// nothing when a range starts past the last page.
+// The ranges for a document of `pages` pages, as the printing system spells them ("1-3,5,7-9"):
+// ascending and merged, whatever order and overlaps the text had; nothing when a range starts
+// past the last page.
 std::optional<std::string> cups_page_ranges(const std::vector<PageRange>& ranges, std::size_t pages);
 
 // The job options that carry the wanted copies, collation, sides, colour and orientation (the

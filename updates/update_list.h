@@ -75,7 +75,7 @@ std::optional<File> choose_package(const Manifest& manifest, InstallWay way);
 // The file's own address, else `server`/<the list's version as written>/<file>.
 std::string package_address(const Manifest& manifest, const File& file, const std::string& server);
 
-// Replaces the one "{}" in a text (the Part's message form).
+// Puts `value` where a message text holds "{}" (a status, a version, an error), once.
 std::string fill(std::string_view text, std::string_view value);
 
 }  // namespace updates

@@ -234,12 +234,13 @@ TEST_F(CastReceiverTest, AReceiverThatNeverListsThePlayerIsGivenUp) {
   EXPECT_EQ(receiver.count_type("LOAD"), 0u);
 }
 
-TEST_F(CastReceiverTest, AReceiverThatFallsSilentIsGivenUp) {
+// Silent from the handshake on: the player never started, and that is what the user is told.
+TEST_F(CastReceiverTest, AReceiverThatNeverSpeaksIsGivenUpAsNotStartingThePlayer) {
   cast_test::CastReceiver receiver(cert, {"--silent"});
   RunningSession s("127.0.0.1", receiver.port());
   ASSERT_TRUE(s.ended(90s));
-  EXPECT_EQ(s.status().error, cast::stopped_answering_text);
-  EXPECT_GE(receiver.count_type("PING"), 2u);
+  EXPECT_EQ(s.status().error, cast::no_media_player_text);
+  EXPECT_GE(receiver.count_type("PING"), 4u);
 }
 
 // A listening TCP socket on loopback that never accepts; the kernel still completes connections.

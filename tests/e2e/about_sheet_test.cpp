@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "e2e/harness.h"
+#include "e2e/list_server.h"
 #include "e2e/page_driver.h"
 #include "support/https_server.h"
-#include "support/signing_key.h"
 
 namespace e2e {
 namespace {
@@ -21,18 +21,12 @@ const std::string offered_list =
 
 TEST(AboutSheet, TheUpdatesPanelInTheDarkLook) {
   Sandbox box;
-  fs::create_directories(box.path("served"));
-  fs::create_directories(box.path("server"));
-  testing_support::TestKey key;
-  std::ofstream(box.path("served/manifest.json"), std::ios::binary) << offered_list;
-  std::ofstream(box.path("served/manifest.json.sig"), std::ios::binary) << key.sign(offered_list) + "\n";
-  test_servers::HttpsServer server(box.path("server"), {.files = box.path("served")});
+  ListServer download(box, {.variable = "VORN_DOWNLOAD_SERVER",
+                            .list = "manifest.json",
+                            .settings = {{"VORN_INSTALL_WAY", "windows"}, {"GTK_THEME", "Adwaita:dark"}}});
+  download.serve_list(offered_list);
 
-  Viewer v(box, {.env = {{"VORN_DOWNLOAD_SERVER", server.url("/files")},
-                         {"VORN_LIST_KEY", key.public_text()},
-                         {"VORN_TEST_CA", server.ca()},
-                         {"VORN_INSTALL_WAY", "windows"},
-                         {"GTK_THEME", "Adwaita:dark"}},
+  Viewer v(box, {.env = download.env(),
                  .script = std::string(page_helpers) + R"(
     const $ = (id) => document.getElementById(id);
     const sheet = $('about-sheet'), line = $('about-updates-line');

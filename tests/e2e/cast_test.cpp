@@ -112,18 +112,29 @@ RunOptions in_host(NetPair& net, std::vector<std::string> args, const std::strin
   return o;
 }
 
-// The misbehaving devices of tests/e2e/peers/hostile_device.py in the peer namespace, on its
-// address and a second one.
+// The misbehaving devices of tests/e2e/peers/hostile_device.py in `ns`, in one of its modes,
+// with the given addresses added to the peer's side of the link first.
 struct HostileDevices : NsProcess {
+  HostileDevices(NetPair& net, const Sandbox& box, const std::vector<std::string>& args,
+                 const std::vector<std::string>& addresses = {}, const NetNamespace* ns = nullptr)
+      : NsProcess(with_addresses(net, addresses, ns), words(args),
+                  box.path("hostile-" + args[0] + "-" + std::to_string(++made) + ".log")) {}
+  // The devices the earlier tests of this file meet: answered from the peer's address and two more.
   HostileDevices(NetPair& net, const Sandbox& box)
-      : NsProcess(with_second_address(net),
-                  {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py", NetPair::peer_address, "10.77.0.3"},
-                  box.path("hostile.log")) {}
+      : HostileDevices(net, box, {"misbehaving", NetPair::peer_address, "10.77.0.3", "10.77.0.4"},
+                       {"10.77.0.3", "10.77.0.4"}) {}
 
-  static const NetNamespace& with_second_address(NetPair& net) {
-    net.add_peer_address("10.77.0.3");
-    return net.peer;
+  static const NetNamespace& with_addresses(NetPair& net, const std::vector<std::string>& addresses,
+                                            const NetNamespace* ns) {
+    for (const auto& a : addresses) net.add_peer_address(a);
+    return ns ? *ns : net.peer;
   }
+  static std::vector<std::string> words(const std::vector<std::string>& args) {
+    std::vector<std::string> out = {"python3", VORN_SOURCE_DIR "/tests/e2e/peers/hostile_device.py"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  static inline int made = 0;
 };
 
 TEST(CastDiscovery, FindsRealRenderersAndACastDeviceOnceEach) {
@@ -435,9 +446,11 @@ TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {
   )"));
   auto r = v.wait_done(300s);
   ASSERT_EQ(r.size(), 5u) << v.stderr_text() << peer.output();
-  // Endless, huge, stalled and misplaced descriptions are left out; the garbled mDNS answers
-  // and the datagram of noise are ignored.
+  // Endless, huge, stalled and misplaced descriptions are left out, and so are descriptions in
+  // answers that did not succeed; the garbled mDNS answers and the datagram of noise are ignored.
   EXPECT_EQ(r[0], Json::parse(R"({"version":"2.9.0","names":["Garbage renderer","Stalling renderer"]})"));
+  for (const char* fetched : {"request /not-found.xml", "request /moved.xml", "request /failed.xml"})
+    EXPECT_NE(peer.output().find(fetched), std::string::npos) << fetched << "\n" << peer.output();
   EXPECT_EQ(r[1]["state"], "failed");
   EXPECT_EQ(r[1]["error"], "The device did not answer in time.");
   EXPECT_EQ(r[2]["state"], "failed");
@@ -450,6 +463,85 @@ TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {
   EXPECT_NE(seen.find("plain request answered HTTP/1.1 200 OK"), std::string::npos) << seen;
   // A description on another host than the one that answered is never fetched.
   EXPECT_EQ(seen.find("request /other-host.xml"), std::string::npos) << seen;
+}
+
+// One host on the link answers every search with many LOCATIONs that stall and a crowd of Cast
+// instances, from an address of its own; the real renderer and Cast device are listed all the
+// same, and the search gives up on the stalling host by its deadline.
+TEST(CastHostile, ADeviceThatFloodsTheSearchesHidesNoOther) {
+  Sandbox box;
+  NetPair net;
+  // avahi answers from the newest address of the link: the TV's own, added after the flood's.
+  HostileDevices flood(net, box, {"flood", "10.77.0.5"}, {"10.77.0.5", "10.77.0.4"});
+  ASSERT_TRUE(flood.wait_for_output("ready", 60s)) << flood.output();
+  auto renderer = start_gmediarender(net, box);
+  auto avahi = start_avahi(net, box);
+  Viewer v(box, in_host(net, {}, R"(
+    let searches = 0;
+    const found = await until(() => (searches++, vorn.invoke('cast_devices')),
+                              (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)),
+                              120000);
+    await log({ searches, names: found.map((d) => d.name) });
+  )"));
+  auto r = v.wait_done(240s);
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text() << flood.output();
+  std::vector<std::string> names = r[0]["names"];
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("Flood-"); }), 8)
+      << r[0].dump();
+  // Each search asked the flooding host for fewer of its LOCATIONs than the four it keeps of
+  // them: the deadline cut its fetches short.
+  int searches = r[0]["searches"];
+  EXPECT_LT(flood.count("request /stall"), static_cast<std::size_t>(4 * searches)) << flood.output();
+}
+
+// Idle connections that never show the token, from four addresses on the link and from five
+// loopback addresses, cannot keep the device's own requests from being served.
+TEST(CastHostile, IdleConnectionsCannotTakeTheDevicesSlots) {
+  Sandbox box;
+  NetPair net;
+  HostileDevices device(net, box, {"patient", NetPair::peer_address},
+                        {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6", "10.77.0.7"});
+  ASSERT_TRUE(device.wait_for_output("ready", 60s)) << device.output();
+  std::string content;
+  for (int i = 0; i < 64 * 1024; ++i) content += static_cast<char>('a' + i * 7 % 26);
+  std::string file = box.write("clips/clip.bin", content);
+  Viewer v(box, in_host(net, {file}, R"(
+    const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.name === 'Patient renderer'),
+                                120000);
+    await vorn.invoke('cast_start', { device: devices.find((x) => x.name === 'Patient renderer').id,
+      path: )" + Json(file).dump() + R"(, kind: 'video/mp4', title: 'Clip', at: 0, entry: null, duration: null,
+      subtitles: null, active: null });
+    await log('started');
+  )"));
+  ASSERT_TRUE(device.wait_for_output("media address", 240s)) << device.output() << v.stderr_text();
+  std::smatch m;
+  std::string said = device.output();
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("media address (http://10\\.77\\.0\\.1:[0-9]+/[0-9a-f]{32}/clip\\.bin)")))
+      << said;
+  const std::string url = m[1];
+  // The device asks for its ranges from its own address.
+  auto device_range = [&](int from, int to) {
+    return net.peer.run("curl -s --max-time 60 --interface " + std::string(NetPair::peer_address) + " -r " +
+                        std::to_string(from) + "-" + std::to_string(to) + " " + url).output;
+  };
+  ASSERT_EQ(device_range(0, 99), content.substr(0, 100));
+
+  // Eighty from 127.0.0.2 to .6 on the program's side: one local peer, held to one peer's share.
+  HostileDevices local(net, box, {"hold", url, "16", "127.0.0.7", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                  "127.0.0.6"}, {}, &net.host);
+  ASSERT_TRUE(local.wait_for_output("held ", 120s)) << local.output();
+  std::smatch held;
+  std::string local_said = local.output();
+  ASSERT_TRUE(std::regex_search(local_said, held, std::regex("held ([0-9]+) of 80"))) << local_said;
+  EXPECT_LE(std::stoi(held[1]), 16) << local_said;
+  EXPECT_EQ(device_range(1000, 1999), content.substr(1000, 1000));
+
+  // Sixteen from each of four more addresses on the link.
+  HostileDevices others(net, box, {"hold", url, "16", "10.77.0.7", "10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"});
+  ASSERT_TRUE(others.wait_for_output("held ", 120s)) << others.output();
+  EXPECT_EQ(device_range(5000, 5999), content.substr(5000, 1000));
+  EXPECT_EQ(device_range(65000, 65535), content.substr(65000));
+  EXPECT_EQ(v.wait_done().size(), 2u) << v.stderr_text();
 }
 
 // ---- through the page's cast menu and controls -----------------------------------------------
@@ -487,10 +579,11 @@ std::string cast_menu_script(const std::string& device) {
   )";
 }
 
-// Picks `device` in the menu once a search has listed it.
-void pick_device(const Viewer& v, const std::string& window) {
+// Picks `device` in the menu once a search has listed it (the script's steps named `listed`
+// and the search's round).
+void pick_device(const Viewer& v, const std::string& window, const std::string& listed_step = "listed ") {
   for (int round = 0;; ++round) {
-    Json listed = wait_at(v, "listed " + std::to_string(round), 240s);
+    Json listed = wait_at(v, listed_step + std::to_string(round), 240s);
     ASSERT_TRUE(listed.contains("again")) << listed << v.stderr_text();
     if (!listed["device"].is_null()) {
       click(window, listed["device"]);
@@ -573,6 +666,69 @@ TEST(CastThroughThePage, ToACastReceiverPlaysPausesMovesAndStops) {
   auto seek = receiver.wait_for_type("SEEK");
   ASSERT_TRUE(seek.has_value());
   EXPECT_GE((*seek)["data"]["currentTime"].get<double>(), 6.0) << *seek;
+}
+
+// A Cast device that drips its TLS handshake a byte at a time: the attempt fails in words by
+// its deadline, and a second attempt ends at once when the user stops it.
+TEST(CastThroughThePage, AHandshakeThatDripsFailsInWordsAndStopEndsIt) {
+  Sandbox box;
+  NetPair net;
+  HostileDevices device(net, box, {"dripping", NetPair::peer_address});
+  ASSERT_TRUE(device.wait_for_output("ready", 60s)) << device.output();
+  std::string wav = write_wav(box, "music/tone.wav", 5);
+  const std::string list_rounds = R"(
+    const listed = async (step) => {
+      await waitFor(() => sheet.open, 'the cast menu');  // its search starts as it opens
+      for (let round = 0; ; round++) {
+        await waitFor(() => sheet.dataset.state === 'listed', 'the devices');
+        const button = [...sheet.querySelectorAll('.device')].find((b) => b.textContent.startsWith('Dripping TV'));
+        await at(step + round, () => ({ device: button ? rect(button) : null, again: rect('#cast-search') }));
+        if (button) return;
+        await waitFor(() => sheet.dataset.state === 'searching', 'another search');
+      }
+    };
+  )";
+  Viewer v(box, in_host(net, {wav}, std::string(page_helpers) + list_rounds + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('cast-sheet'), panel = $('cast-panel');
+    await waitFor(() => $('cast'), 'the Cast button');
+    await at('shown', () => ({ cast: rect('#cast') }));
+    await listed('first ');
+    await waitFor(() => panel.dataset.state === 'failed', () => 'the failure; seen ' + panel.dataset.state);
+    await at('failed', () => ({ error: $('cast-error').textContent, close: rect('#cast-stop') }));
+    await waitFor(() => panel.hidden, 'the bar to go');
+    await at('closed', () => ({ cast: rect('#cast') }));
+    await listed('again ');
+    await waitFor(() => !panel.hidden && panel.dataset.state === 'connecting', 'the second attempt');
+    await at('connecting', () => ({ stop: rect('#cast-stop'), label: $('cast-stop').textContent }));
+    await waitFor(() => panel.hidden, 'the stop');
+    await at('stopped', { status: await vorn.invoke('cast_status') });
+  )"));
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json shown = wait_at(v, "shown");
+  ASSERT_TRUE(shown.contains("cast")) << shown << v.stderr_text();
+  click(window, shown["cast"]);
+  pick_device(v, window, "first ");
+  Json failed = wait_at(v, "failed", 240s);
+  ASSERT_TRUE(failed.contains("close")) << failed << v.stderr_text() << device.output();
+  EXPECT_EQ(failed["error"],
+            "The device stopped the cast: Could not reach the device: Connection timed out (os error 110)");
+  EXPECT_TRUE(device.wait_for_output("handshake 1 ended", 60s)) << device.output();
+  click(window, failed["close"]);
+
+  Json closed = wait_at(v, "closed");
+  ASSERT_TRUE(closed.contains("cast")) << closed << v.stderr_text();
+  click(window, closed["cast"]);
+  pick_device(v, window, "again ");
+  Json connecting = wait_at(v, "connecting");
+  ASSERT_TRUE(connecting.contains("stop")) << connecting << v.stderr_text();
+  EXPECT_EQ(connecting["label"], "Stop");
+  ASSERT_TRUE(device.wait_for_output("handshake 2 began", 60s)) << device.output();
+  click(window, connecting["stop"]);
+  EXPECT_TRUE(wait_at(v, "stopped")["status"].is_null()) << v.stderr_text();
+  // The attempt let go of the device.
+  EXPECT_TRUE(device.wait_for_output("handshake 2 ended", 60s)) << device.output();
 }
 
 // A device that never answers the address it is given: the failure stands in words under the

@@ -98,12 +98,10 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
     EXPECT_EQ(names_in(crashes), std::vector<std::string>{names[0].substr(0, names[0].size() - 4) + ".seen.txt"});
 
     {
-      // The page asks for the notice 1.2 s after it starts. A timer of the same delay, set
-      // later, runs after the page's has sent its call; commands are answered in order, so
-      // once this script's own call is answered the page has had its answer and shown any
-      // notice.
+      // The page asks for the notice shortly after it starts, and marks its root once it has
+      // had its answer and shown any notice.
       Viewer v(box, {.script = R"(
-        await sleep(1200);
+        await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page asking for the notice');
         await log(await vorn.invoke('crash_notice'));
         await log(document.querySelector('.crash-notice') === null);
       )"});

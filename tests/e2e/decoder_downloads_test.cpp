@@ -4,47 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-
 
 #include "e2e/harness.h"
-#include "support/https_server.h"
-#include "support/signing_key.h"
+#include "e2e/list_server.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct DecoderServer {
-  testing_support::TestKey key;
-  std::string served;
-  test_servers::HttpsServer server;
-
-  explicit DecoderServer(const Sandbox& box)
-      : served(make(box.path("served"))), server(make(box.path("server")), {.files = served}) {}
-  static std::string make(const std::string& dir) {
-    fs::create_directories(dir);
-    return dir;
-  }
-  void serve(const std::string& name, const std::string& bytes) const {
-    std::ofstream(served + "/" + name, std::ios::binary) << bytes;
-  }
-  void serve_list(const std::string& list) const {
-    serve("decoders.json", list);
-    serve("decoders.json.sig", key.sign(list) + "\r\n");
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"VORN_DECODER_SERVER", server.url("/files")},
-            {"VORN_LIST_KEY", key.public_text()},
-            {"VORN_TEST_CA", server.ca()}};
-  }
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r["path"]);
-    return out;
-  }
-};
+ListServer decoder_server(const Sandbox& box) {
+  return ListServer(box, {.variable = "VORN_DECODER_SERVER", .list = "decoders.json", .sig_end = "\r\n"});
+}
 
 // Fetches the decoder twice in one run and logs each answer's bytes.
 const char* const fetch_twice = R"(
@@ -56,7 +27,7 @@ const char* const fetch_twice = R"(
 
 TEST(DecoderDownloads, FetchedOnceKeptAndFetchedAgainWhenDamaged) {
   Sandbox box;
-  DecoderServer dec(box);
+  ListServer dec = decoder_server(box);
   std::string wasm("\0asm\1\0\0\0", 8);
   for (int i = 0; i < 300; ++i) wasm += static_cast<char>(i * 13);
   dec.serve("hevc-2.wasm", wasm);
@@ -103,7 +74,7 @@ TEST(DecoderDownloads, FetchedOnceKeptAndFetchedAgainWhenDamaged) {
 
 TEST(DecoderDownloads, AListThatNamesAKeyTwiceIsRefused) {
   Sandbox box;
-  DecoderServer dec(box);
+  ListServer dec = decoder_server(box);
   const std::string wasm = "decoder";
   dec.serve("hevc-1.wasm", wasm);
   const std::string entry = R"({"name":"hevc","version":"1","file":"hevc-1.wasm","sha256":")" + sha256_hex(wasm) +

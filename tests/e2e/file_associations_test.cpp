@@ -1,6 +1,8 @@
 // File associations with the real program and the desktop's own tools: after the program takes
-// a type, xdg-mime and gio name it as the default; after it lets go, the previous handler again.
-// The last test takes types in the page's sheet, with the pointer and the keyboard.
+// a type, xdg-mime and gio name it as the default; after it lets go, the previous handler again,
+// and the user's own lines as they were. What the program answers is what gio says: another
+// default chosen with xdg-mime, or a list gio cannot read, is not the program's. The last test
+// takes types in the page's sheet, with the pointer and the keyboard.
 #include <gtest/gtest.h>
 
 #include "e2e/background.h"
@@ -15,6 +17,31 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+const std::string registry_store = "data/com.brevak.vornviewer/registry.json";
+
+void install_viewer(const Sandbox& box, const std::string& id) {
+  box.write("data/applications/" + id,
+            "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %f\nMimeType=text/markdown;\n");
+}
+
+// The first line of `gio mime`: which application gio opens the type with.
+std::string gio_default(const std::string& env, const std::string& type) {
+  std::string out = sh(env + "gio mime " + type + " 2>&1").output;
+  return trimmed(out.substr(0, out.find('\n')));
+}
+
+std::string gio_names(const std::string& type, const std::string& id) {
+  return "Default application for \u201c" + type + "\u201d: " + id;
+}
+
+// One run of the program that asks `call` and answers what it answered.
+Json answer_of(const Sandbox& box, const std::string& call) {
+  Viewer v(box, {.script = "await log(await " + call + ");"});
+  auto r = v.wait_done();
+  EXPECT_EQ(r.size(), 2u) << v.stderr_text();
+  return r.empty() ? Json() : r[0];
+}
+
 TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
   Sandbox box;
   box.write("data/applications/other-viewer.desktop",
@@ -22,10 +49,6 @@ TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
   box.write("config/mimeapps.list", "# the user's own\n[Default Applications]\ntext/markdown=other-viewer.desktop\n");
   const std::string env = sandbox_env(box);
   auto xdg_default = [&] { return trimmed(sh(env + "xdg-mime query default text/markdown").output); };
-  auto gio_default = [&] {
-    std::string out = sh(env + "gio mime text/markdown").output;
-    return trimmed(out.substr(0, out.find('\n')));
-  };
   ASSERT_EQ(xdg_default(), "other-viewer.desktop");
 
   {
@@ -39,7 +62,7 @@ TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
     EXPECT_EQ(r[1], Json({"md"}));
   }
   EXPECT_EQ(xdg_default(), "com.brevak.vornviewer.desktop");
-  EXPECT_EQ(gio_default(), "Default application for \u201ctext/markdown\u201d: com.brevak.vornviewer.desktop");
+  EXPECT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
   // The entry starts this very program with the file.
   std::string entry = read_all(box.path("data/applications/com.brevak.vornviewer.desktop"));
   EXPECT_NE(entry.find(std::string("Exec=\"") + VORN_VIEWER_PATH + "\" %f\n"), std::string::npos) << entry;
@@ -53,11 +76,86 @@ TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
     EXPECT_EQ(r[0], Json({"txt"}));
   }
   EXPECT_EQ(xdg_default(), "other-viewer.desktop");
-  EXPECT_EQ(gio_default(), "Default application for \u201ctext/markdown\u201d: other-viewer.desktop");
+  EXPECT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "other-viewer.desktop"));
   EXPECT_EQ(trimmed(sh(env + "xdg-mime query default text/plain").output), "com.brevak.vornviewer.desktop");
   EXPECT_EQ(read_all(box.path("config/mimeapps.list")),
             "# the user's own\n[Default Applications]\ntext/markdown=other-viewer.desktop\n"
             "text/plain=com.brevak.vornviewer.desktop;\n");
+}
+
+TEST(FileAssociations, AnotherDefaultChosenWithXdgMimeIsNotTheProgramsAnyMore) {
+  Sandbox box;
+  install_viewer(box, "other-viewer.desktop");
+  box.write("config/mimeapps.list", "[Default Applications]\ntext/markdown=other-viewer.desktop\n");
+  const std::string env = sandbox_env(box);
+  EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: ['md'], all: ['md'] })"), Json({"md"}));
+  ASSERT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
+
+  // The user picks the other viewer again with the desktop's own tool.
+  ASSERT_EQ(sh(env + "xdg-mime default other-viewer.desktop text/markdown").status, 0);
+  ASSERT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "other-viewer.desktop"));
+  EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_read', { exts: ['md', 'txt'] })"), Json::array());
+}
+
+TEST(FileAssociations, AListTheDesktopCannotReadTakesNothing) {
+  Sandbox box;
+  install_viewer(box, "other-viewer.desktop");
+  // gio leaves out the whole list for one line it cannot read.
+  const std::string before = "[Default Applications]\ntext/markdown=other-viewer.desktop\nthis line has no sign\n";
+  box.write("config/mimeapps.list", before);
+  const std::string env = sandbox_env(box);
+  ASSERT_NE(gio_default(env, "text/markdown"), gio_names("text/markdown", "other-viewer.desktop"));
+  EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: ['md', 'txt'], all: ['md', 'txt'] })"), Json::array());
+  EXPECT_NE(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
+  EXPECT_NE(gio_default(env, "text/plain"), gio_names("text/plain", "com.brevak.vornviewer.desktop"));
+}
+
+// Taking a type and letting it go gives back the very default the desktop had, and the user's
+// file word for word: with two lines for the type (gio reads the later), and with a registry
+// store damaged in between (kept aside, and said so).
+TEST(FileAssociations, TakeAndReleaseLeaveTheDesktopsEarlierDefault) {
+  struct Case {
+    const char* what;
+    std::string list;
+    bool damage_store;
+  };
+  const Case cases[] = {
+      {"two lines for the type",
+       "# the user's own\n[Default Applications]\ntext/markdown=first-viewer.desktop\n"
+       "text/markdown=other-viewer.desktop;\nimage/png=first-viewer.desktop\n",
+       false},
+      {"a damaged registry store", "[Default Applications]\ntext/markdown = other-viewer.desktop\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    install_viewer(box, "first-viewer.desktop");
+    install_viewer(box, "other-viewer.desktop");
+    const std::string list = box.write("config/mimeapps.list", c.list);
+    const std::string env = sandbox_env(box);
+    const std::string earlier = gio_names("text/markdown", "other-viewer.desktop");
+    ASSERT_EQ(gio_default(env, "text/markdown"), earlier);
+
+    EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: ['md'], all: ['md'] })"), Json({"md"}));
+    EXPECT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
+    const std::string garbage = "{\"software\\\\classes\\\\.md\": {\"na";
+    if (c.damage_store) box.write(registry_store, garbage);
+
+    Viewer v(box, {.script = "await log(await vorn.invoke('assoc_write', { want: [], all: ['md'] }));"});
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+    EXPECT_EQ(r[0], Json::array());
+    EXPECT_EQ(gio_default(env, "text/markdown"), earlier);
+    EXPECT_EQ(read_all(list), c.list);
+    if (c.damage_store) {
+      const std::string aside = box.path(registry_store) + ".damaged-1";
+      EXPECT_EQ(read_all(aside), garbage);
+      EXPECT_NE(v.stderr_text().find("registry: " + box.path(registry_store) + " could not be read; it was kept as " +
+                                     aside + " and a new store begun\n"),
+                std::string::npos)
+          << v.stderr_text();
+    }
+  }
 }
 
 TEST(FileAssociations, ATypeTakenInTheSheetIsTheDesktopsDefault) {
@@ -78,8 +176,8 @@ TEST(FileAssociations, ATypeTakenInTheSheetIsTheDesktopsDefault) {
     await at('sheet', () => ({ ticked: ticked(), md: rect($('types-md').parentElement) }));
     await waitFor(() => sheet.dataset.state === 'written' && ticked().includes('md'), () => 'md taken; ' + ticked() + ' ' + sheet.dataset.state + ' ' + $('types-status').textContent);
     await at('md', () => ({ ticked: ticked(), focus: document.activeElement.id, status: $('types-status').textContent }));
-    await waitFor(() => sheet.dataset.state === 'written' && ticked().includes('markdown'), () => 'markdown; ' + ticked());
-    await at('markdown', () => ({ ticked: ticked(), focus: document.activeElement.id }));
+    await waitFor(() => sheet.dataset.state === 'written' && ticked().includes('csv'), () => 'csv; ' + ticked());
+    await at('csv', () => ({ ticked: ticked(), focus: document.activeElement.id }));
     await waitFor(() => !sheet.open, 'the sheet to close');
     await at('closed');
   )"});
@@ -92,20 +190,23 @@ TEST(FileAssociations, ATypeTakenInTheSheetIsTheDesktopsDefault) {
   ASSERT_TRUE(sheet.contains("md")) << sheet << v.stderr_text();
   EXPECT_EQ(sheet["ticked"], Json::array());
 
-  // Ticked with the pointer, and the next type with the keyboard.
+  // Ticked with the pointer: the desktop opens both names of Markdown with the program now, and
+  // the sheet says so.
   click(window, sheet["md"]);
   Json md = wait_at(v, "md");
-  EXPECT_EQ(md["ticked"], Json({"md"})) << md;
+  EXPECT_EQ(md["ticked"], Json({"md", "markdown"})) << md;
   EXPECT_EQ(md["focus"], "types-md");
   EXPECT_EQ(md["status"], "");
-  keys("Tab space");
-  Json markdown = wait_at(v, "markdown");
-  EXPECT_EQ(markdown["ticked"], Json({"md", "markdown"})) << markdown;
-  EXPECT_EQ(markdown["focus"], "types-markdown");
+  // The type after the next with the keyboard.
+  keys("Tab Tab space");
+  Json csv = wait_at(v, "csv");
+  EXPECT_EQ(csv["ticked"], Json({"md", "markdown", "csv"})) << csv;
+  EXPECT_EQ(csv["focus"], "types-csv");
   keys("Escape");
   EXPECT_EQ(wait_at(v, "closed")["at"], "closed") << v.stderr_text();
 
   EXPECT_EQ(xdg_default("text/markdown"), "com.brevak.vornviewer.desktop");
+  EXPECT_EQ(xdg_default("text/csv"), "com.brevak.vornviewer.desktop");
   EXPECT_NE(xdg_default("text/plain"), "com.brevak.vornviewer.desktop");
 }
 

@@ -1,12 +1,24 @@
 // H.264 films through a downloaded OpenH264, with the real program: a loopback HTTPS server with
-// a test certificate authority serves Debian's libopenh264 compressed with bzip2; the page
-// switches OpenH264 on and decodes a stream made here with x264, and every picture must equal
-// ffmpeg's decoding of the same stream byte for byte.
+// a test certificate authority serves Debian's libopenh264 compressed with bzip2 under the
+// shipped file name (its digest standing in for the shipped one); the page switches OpenH264
+// on and decodes streams made here with x264, and every picture must equal ffmpeg's decoding of
+// the same stream byte for byte. And the library is only ever loaded from what this user alone
+// can write: another user's folder or file is refused, and bytes swapped while the library
+// loads are not the bytes that run.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "support/https_server.h"
@@ -17,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const system_library = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
-const std::string library_name = "libopenh264-test.so";
+// The library file as shipped: the file fetched is this name with ".bz2".
+const std::string library_name = "libopenh264-2.6.0-linux64.8.so";
+// Debian's library tells its own release once loaded.
+const char* const system_release = "2.3.1";
 
 void run_ok(const std::string& command) {
   Shell s = sh(command + " 2>&1");
@@ -37,88 +52,125 @@ struct Served {
         box.path("server"), test_servers::HttpsServer::Options{.files = box.path("server/files")});
   }
   std::string files(const std::string& name) const { return box.path("server/files/" + name); }
-  std::map<std::string, std::string> env(const std::string& file, const std::string& digest) const {
+  // The shipped file name and server path, with the served library's digest standing in.
+  std::map<std::string, std::string> env() const {
     return {{"VORN_TEST_CA", server->ca()},
             {"VORN_OPENH264_SERVER", server->url("/files")},
-            {"VORN_OPENH264_FILE", file},
-            {"VORN_OPENH264_SHA256", digest}};
+            {"VORN_OPENH264_SHA256", sha256_hex(library)}};
+  }
+  std::map<std::string, std::string> env(const std::string& file, const std::string& digest) const {
+    auto e = env();
+    e["VORN_OPENH264_FILE"] = file;
+    e["VORN_OPENH264_SHA256"] = digest;
+    return e;
   }
 };
 
-// Splits the stream at its access unit delimiters, decodes it with four requests in flight,
-// flushes until no picture comes, and logs each picture's size, stamp and SHA-256.
+// A test film: x264's High profile (CABAC, 8x8 transforms), a size that is not a whole number of
+// macroblocks (the stream crops), a key frame every 12 frames and a delimiter before every
+// access unit. No B-frames: Debian's OpenH264 2.3.1 decodes x264's B-frames close to, but not
+// exactly like, the reference decoder. With ffmpeg's decoding of it as raw I420 frames.
+struct Film {
+  static constexpr int w = 318, h = 238, frames = 30;
+  static constexpr std::size_t frame_size = std::size_t(w) * h * 3 / 2;
+  std::string stream, reference;
+  explicit Film(const Sandbox& box) : stream(box.path("film.h264")) {
+    std::string yuv = box.path("reference.yuv");
+    run_ok("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+           std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
+           " -c:v libx264 -profile:v high -bf 0 -g 12 -x264-params aud=1:scenecut=0 -f h264 '" + stream + "'");
+    run_ok("ffmpeg -nostdin -loglevel error -y -threads 1 -i '" + stream + "' -f rawvideo -pix_fmt yuv420p '" +
+           yuv + "'");
+    reference = read_all(yuv);
+  }
+  // The SHA-256 of reference frame i.
+  std::string frame_digest(int i) const { return sha256_hex(reference.substr(i * frame_size, frame_size)); }
+};
+
+// The page's access units: the stream split at its access unit delimiters.
+const char* const split_units = R"(
+  const readUnits = async (path) => {
+    const size = await vorn.invoke('file_size', { path });
+    const bytes = new Uint8Array(await vorn.invoke('read_range', { path, offset: 0, length: size }));
+    const starts = [];
+    for (let i = 0; i + 3 < bytes.length; i++) {
+      if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 9)
+        starts.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
+    }
+    starts.push(bytes.length);
+    return starts.slice(0, -1).map((s, k) => bytes.subarray(s, starts[k + 1]));
+  };
+  // Decodes the units with four requests in flight, then flushes until no picture comes; each
+  // answer in order: its bytes, or the error's text.
+  const decodeAll = async (id, units) => {
+    const answers = [];
+    const inFlight = new Set();
+    let seq = 0;
+    for (let i = 0; i < units.length; i++) {
+      const mine = seq++;
+      const p = vorn.invoke('h264_decode', units[i], { 'x-vorn-decoder': id, 'x-vorn-stamp': i, 'x-vorn-seq': mine })
+        .then((b) => { answers[mine] = b; }, (e) => { answers[mine] = String(e); });
+      inFlight.add(p);
+      p.finally(() => inFlight.delete(p));
+      if (inFlight.size >= 4) await Promise.race(inFlight);
+    }
+    await Promise.all(inFlight);
+    for (;;) {
+      const b = await vorn.invoke('h264_flush', { id, seq: seq++ });
+      answers.push(b);
+      if (b.byteLength < 12) break;
+    }
+    return answers;
+  };
+  // A picture as [width, height, stamp, SHA-256 of its planes]; no picture as its length.
+  const described = async (b) => {
+    if (typeof b === 'string' || b.byteLength < 12) return typeof b === 'string' ? b : b.byteLength;
+    const head = new DataView(b, 0, 12);
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', b.slice(12)));
+    return [head.getUint32(0, true), head.getUint32(4, true), head.getUint32(8, true),
+            Array.from(digest, (x) => x.toString(16).padStart(2, '0')).join('')];
+  };
+)";
+
+// Switches OpenH264 on, decodes the film and logs each picture's size, stamp and SHA-256; then
+// what a unit the library cannot decode answers, and a closed decoder.
 std::string decode_script(const std::string& stream) {
-  return "const path = " + Json(stream).dump() + ";\n" + R"(
+  return std::string(split_units) + "const path = " + Json(stream).dump() + ";\n" + R"(
   log(await vorn.invoke('openh264_state'));
   log(await vorn.invoke('openh264_set', { on: true }));
   log(await vorn.invoke('h264_route'));
-  const size = await vorn.invoke('file_size', { path });
-  const bytes = new Uint8Array(await vorn.invoke('read_range', { path, offset: 0, length: size }));
-  const starts = [];
-  for (let i = 0; i + 3 < bytes.length; i++) {
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 9)
-      starts.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
-  }
-  starts.push(bytes.length);
-  const units = starts.slice(0, -1).map((s, k) => bytes.subarray(s, starts[k + 1]));
+  const units = await readUnits(path);
   const id = await vorn.invoke('h264_open');
-  const answers = [];
-  const inFlight = new Set();
-  let seq = 0;
-  for (let i = 0; i < units.length; i++) {
-    const mine = seq++;
-    const p = vorn.invoke('h264_decode', units[i], { 'x-vorn-decoder': id, 'x-vorn-stamp': i, 'x-vorn-seq': mine })
-      .then((b) => { answers[mine] = b; });
-    inFlight.add(p);
-    p.finally(() => inFlight.delete(p));
-    if (inFlight.size >= 4) await Promise.race(inFlight);
-  }
-  await Promise.all(inFlight);
-  for (;;) {
-    const b = await vorn.invoke('h264_flush', { id, seq: seq++ });
-    answers.push(b);
-    if (b.byteLength < 12) break;
-  }
   const pictures = [];
-  for (const b of answers) {
-    if (b.byteLength < 12) continue;
-    const head = new DataView(b, 0, 12);
-    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', b.slice(12)));
-    pictures.push([head.getUint32(0, true), head.getUint32(4, true), head.getUint32(8, true),
-                   Array.from(digest, (x) => x.toString(16).padStart(2, '0')).join('')]);
+  for (const b of await decodeAll(id, units)) {
+    const d = await described(b);
+    if (Array.isArray(d)) pictures.push(d);
   }
   log({ units: units.length, pictures: pictures.length });
   for (const p of pictures) log(p);  // one a line: the page log cuts long lines
-  const fails = async (name, body, headers) => {
-    try { await vorn.invoke(name, body, headers); return 'no error'; } catch (e) { return String(e); }
+  const answer = async (name, body, headers) => {
+    try { return await described(await vorn.invoke(name, body, headers)); } catch (e) { return 'error: ' + e; }
   };
   const other = await vorn.invoke('h264_open');
-  log(await fails('h264_decode', new Uint8Array(100).map((_, i) => i * 37),
-                  { 'x-vorn-decoder': other, 'x-vorn-stamp': 0 }));
+  log(await answer('h264_decode', new Uint8Array(100).map((_, i) => i * 37),
+                   { 'x-vorn-decoder': other, 'x-vorn-stamp': 0 }));
   log(await vorn.invoke('h264_close', { id }));
-  log(await fails('h264_decode', units[0], { 'x-vorn-decoder': id, 'x-vorn-stamp': 0, 'x-vorn-seq': 0 }));
+  log(await answer('h264_decode', units[0], { 'x-vorn-decoder': id, 'x-vorn-stamp': 0, 'x-vorn-seq': 0 }));
+  log(await vorn.invoke('openh264_state'));
 )";
 }
 
-TEST(OpenH264Films, DownloadedLibraryDecodesLikeTheReferenceDecoder) {
+TEST(OpenH264Films, TheShippedReleaseInstallsLoadsAndDecodesLikeTheReferenceDecoder) {
   Served s;
   run_ok("bzip2 -c " + std::string(system_library) + " > '" + s.files(library_name + ".bz2") + "'");
-  // High profile (CABAC, 8x8 transforms), a size that is not a whole number of macroblocks (the
-  // stream crops), several key frames, and a delimiter before every access unit. No B-frames:
-  // Debian's OpenH264 2.3.1 decodes x264's B-frames close to, but not exactly like, the
-  // reference decoder.
-  const int w = 318, h = 238, frames = 30;
-  std::string stream = s.box.path("film.h264"), reference = s.box.path("reference.yuv");
-  run_ok("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
-         std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
-         " -c:v libx264 -profile:v high -bf 0 -g 12 -x264-params aud=1 -f h264 '" + stream + "'");
-  run_ok("ffmpeg -nostdin -loglevel error -y -threads 1 -i '" + stream + "' -f rawvideo -pix_fmt yuv420p '" +
-         reference + "'");
+  Film film(s.box);
+  const int frames = Film::frames;
 
-  Viewer v(s.box, {.args = {stream}, .env = s.env(library_name, sha256_hex(s.library)), .script = decode_script(stream)});
+  Viewer v(s.box, {.args = {film.stream}, .env = s.env(), .script = decode_script(film.stream)});
   auto r = v.wait_done(120s);
-  ASSERT_EQ(r.size(), 8u + frames) << v.stderr_text();
-  const Json off = {{"supported", true}, {"enabled", false}, {"installed", false}, {"version", "2.7.0"},
+  ASSERT_EQ(r.size(), 9u + frames) << v.stderr_text();
+  // The release of the shipped file until a library is loaded; then the loaded one's own.
+  const Json off = {{"supported", true}, {"enabled", false}, {"installed", false}, {"version", "2.6.0"},
                     {"notice", "OpenH264 Video Codec provided by Cisco Systems, Inc."}, {"forced", false}};
   Json on = off;
   on["enabled"] = on["installed"] = true;
@@ -128,24 +180,78 @@ TEST(OpenH264Films, DownloadedLibraryDecodesLikeTheReferenceDecoder) {
   EXPECT_TRUE(read_all(s.folder + "/" + library_name) == s.library);
   EXPECT_EQ(read_all(s.folder + "/on"), "on");
 
-  std::string ref = read_all(reference);
-  const std::size_t frame_size = std::size_t(w) * h * 3 / 2;
-  ASSERT_EQ(ref.size(), frame_size * frames);
+  EXPECT_EQ(film.reference.size(), Film::frame_size * frames);
   EXPECT_EQ(r[3], Json({{"units", frames}, {"pictures", frames}}));
   std::set<int> stamps;
   for (int i = 0; i < frames; ++i) {
     SCOPED_TRACE("picture " + std::to_string(i));
     const Json& picture = r[4 + i];
-    EXPECT_EQ(picture[0], w);
-    EXPECT_EQ(picture[1], h);
+    EXPECT_EQ(picture[0], Film::w);
+    EXPECT_EQ(picture[1], Film::h);
     stamps.insert(picture[2].get<int>());
-    EXPECT_EQ(picture[3], sha256_hex(ref.substr(i * frame_size, frame_size)));
+    EXPECT_EQ(picture[3], film.frame_digest(i));
   }
   EXPECT_EQ(stamps.size(), std::size_t(frames)) << "every access unit's stamp comes back once";
 
-  EXPECT_EQ(r[4 + frames], "OpenH264 could not decode this part of the film.");
+  EXPECT_EQ(r[4 + frames], 0) << "a unit the library cannot decode is no picture, not a failure";
   EXPECT_EQ(r[5 + frames], nullptr);
-  EXPECT_EQ(r[6 + frames], "no such decoder");
+  EXPECT_EQ(r[6 + frames], "error: no such decoder");
+  Json loaded = on;
+  loaded["version"] = system_release;
+  EXPECT_EQ(r[7 + frames], loaded);
+}
+
+// A film joined between key frames, as after a seek: the units before the first key frame
+// answer no picture and no error, and from it on every picture is the reference decoder's.
+TEST(OpenH264Films, AFilmJoinedBetweenKeyFramesShowsPicturesFromItsFirstKeyFrame) {
+  Served s;
+  run_ok("bzip2 -c " + std::string(system_library) + " > '" + s.files(library_name + ".bz2") + "'");
+  Film film(s.box);
+  // The film without its first five access units: it begins with P-frames.
+  const std::string whole = read_all(film.stream);
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 < whole.size(); ++i)
+    if (whole.compare(i, 3, std::string("\0\0\1", 3)) == 0 && (whole[i + 3] & 0x1f) == 9)
+      starts.push_back(i > 0 && whole[i - 1] == 0 ? i - 1 : i);
+  ASSERT_EQ(starts.size(), std::size_t(Film::frames));
+  const int cut = 5;
+  const std::string joined = s.box.write("joined.h264", whole.substr(starts[cut]));
+  // Where its first key frame (an IDR slice, NAL type 5) is.
+  int first_key = -1;
+  for (int u = cut; u < Film::frames && first_key < 0; ++u) {
+    std::size_t end = u + 1 < Film::frames ? starts[u + 1] : whole.size();
+    for (std::size_t i = starts[u]; i + 3 < end; ++i)
+      if (whole.compare(i, 3, std::string("\0\0\1", 3)) == 0 && (whole[i + 3] & 0x1f) == 5) {
+        first_key = u - cut;
+        break;
+      }
+  }
+  ASSERT_GT(first_key, 0) << "the cut film must begin between key frames";
+
+  Viewer v(s.box, {.args = {joined}, .env = s.env(), .script = std::string(split_units) +
+                   "const path = " + Json(joined).dump() + ";\n" + R"(
+    await vorn.invoke('openh264_set', { on: true });
+    const id = await vorn.invoke('h264_open');
+    for (const b of await decodeAll(id, await readUnits(path))) log(await described(b));
+  )"});
+  auto r = v.wait_done(120s);
+  const int units = Film::frames - cut;
+  // Each unit's answer, then the flushes' (the library may hold a picture back for one unit).
+  ASSERT_GE(r.size(), std::size_t(units) + 2) << Json(r).dump();
+  ASSERT_EQ(r.back(), "DONE") << Json(r).dump();
+  for (int u = 0; u < first_key; ++u) EXPECT_EQ(r[u], 0) << "unit " << u << ": no picture and no error";
+  std::vector<Json> pictures;
+  for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+    EXPECT_FALSE(r[i].is_string()) << "answer " << i << " failed: " << r[i];
+    if (r[i].is_array()) pictures.push_back(r[i]);
+  }
+  EXPECT_EQ(r[r.size() - 2], 0) << "the flushes end with no picture";
+  ASSERT_EQ(pictures.size(), std::size_t(units - first_key)) << Json(r).dump();
+  for (int k = 0; k < units - first_key; ++k) {
+    SCOPED_TRACE("picture " + std::to_string(k));
+    const int u = first_key + k;
+    EXPECT_EQ(pictures[k], Json({Film::w, Film::h, u, film.frame_digest(cut + u)}));
+  }
 }
 
 TEST(OpenH264Films, FailedDownloadsAnswerTheirTextAndLeaveNothing) {
@@ -181,6 +287,128 @@ TEST(OpenH264Films, FailedDownloadsAnswerTheirTextAndLeaveNothing) {
     EXPECT_EQ(r[2], "OpenH264 is switched off.");
     EXPECT_EQ(names_in(s.folder), std::vector<std::string>{}) << "neither library nor marker stays";
   }
+}
+
+// ---- only what this user alone can write is loaded -------------------------------------------
+
+// The program's data folder as it is without LOCALAPPDATA, XDG_DATA_HOME and HOME: a folder in
+// the shared temporary folder, which another user may have made first. Nothing can be fetched.
+struct SharedTemp {
+  Sandbox box;
+  std::string library = read_all(fs::canonical(system_library).string());
+  std::string data = box.path("tmp/vorn-viewer"), folder = data + "/openh264", file = folder + "/" + library_name;
+
+  // A checked library in place and switched on, all of it this user's alone.
+  SharedTemp() {
+    box.write(file, library);
+    box.write(folder + "/on", "on");
+    chmod(data.c_str(), 0700);
+    chmod(folder.c_str(), 0700);
+  }
+  RunOptions run(const std::string& script) const {
+    return {.env = {{"VORN_OPENH264_SERVER", "https://127.0.0.1:1"}, {"VORN_OPENH264_SHA256", sha256_hex(library)}},
+            .unset = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"},
+            .script = script};
+  }
+};
+
+// Whether the process has any OpenH264 mapped, from a file or from memory.
+bool maps_openh264(pid_t pid) {
+  return read_all("/proc/" + std::to_string(pid) + "/maps").find("openh264") != std::string::npos;
+}
+
+// A file's owner, mode and bytes.
+std::string file_state(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " + sha256_hex(read_all(path));
+}
+
+TEST(OpenH264Folders, AnotherUsersFolderOrLibraryIsNeverLoaded) {
+  ASSERT_EQ(geteuid(), 0u) << "making files of another user needs root";
+  auto give_away = [](const std::string& path) {  // to uid 65534, with all it holds
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    if (fs::is_directory(path)) {
+      for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+  };
+  const std::string unreachable = "Vorn couldn't download OpenH264 from Cisco. Check the connection and try again.";
+  struct Case {
+    const char* what;
+    std::function<void(const SharedTemp&)> theirs;
+    bool enabled;           // whose marker counts: only one in a folder of ours
+    std::string open_error;
+  };
+  const Case cases[] = {
+      {"their data folder", [&](const SharedTemp& t) { give_away(t.data); }, false, "OpenH264 is switched off."},
+      {"their OpenH264 folder", [&](const SharedTemp& t) { give_away(t.folder); }, false, "OpenH264 is switched off."},
+      {"their library file", [&](const SharedTemp& t) { give_away(t.file); }, true, unreachable},
+      {"a library file others can write", [](const SharedTemp& t) { chmod(t.file.c_str(), 0666); }, true, unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedTemp t;
+    c.theirs(t);
+    const std::string before = file_state(t.file) + " " + file_state(t.folder + "/on");
+    Viewer v(t.box, t.run(R"(
+      log(await vorn.invoke('openh264_state'));
+      try { log(await vorn.invoke('h264_open')); } catch (e) { log('error: ' + e); }
+    )"));
+    auto r = v.wait_done(120s);
+    ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+    EXPECT_EQ(r[0]["enabled"], c.enabled);
+    EXPECT_EQ(r[0]["installed"], false);
+    EXPECT_EQ(r[1], "error: " + c.open_error);
+    EXPECT_FALSE(maps_openh264(v.pid())) << "nothing of theirs is loaded";
+    EXPECT_EQ(file_state(t.file) + " " + file_state(t.folder + "/on"), before) << "and nothing of theirs is touched";
+  }
+}
+
+TEST(OpenH264Folders, BytesSwappedWhileTheLibraryLoadsAreNotTheBytesThatRun) {
+  SharedTemp t;
+  // Someone who can still write to the library (a descriptor kept from before its mode was
+  // closed) puts another library's bytes in it the moment the program has read it for the
+  // load: after the check has read it and closed it, at the next read.
+  const std::string intruder = read_all(VORN_INTRUDER_LIBRARY_PATH);
+  ASSERT_FALSE(intruder.empty());
+  int writer = open(t.file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(inotify_add_watch(watch, t.file.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> stop{false}, swapped{false};
+  std::thread racer([&] {
+    bool checked = false;
+    while (!stop && !swapped) {
+      pollfd p{watch, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;  // wakes for the end of the test too
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = read(watch, buf, sizeof buf);
+      for (char* at = buf; n > 0 && at < buf + n && !swapped;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_CLOSE_NOWRITE) checked = true;
+        else if ((e->mask & IN_ACCESS) && checked) {
+          swapped = pwrite(writer, intruder.data(), intruder.size(), 0) == ssize_t(intruder.size()) &&
+                    ftruncate(writer, off_t(intruder.size())) == 0;
+        }
+      }
+    }
+  });
+  Viewer v(t.box, t.run(R"(
+    try { log(await vorn.invoke('h264_open')); } catch (e) { log('error: ' + e); }
+    log(await vorn.invoke('openh264_state'));
+  )"));
+  auto r = v.wait_done(120s);
+  stop = true;
+  racer.join();
+  close(watch);
+  close(writer);
+  ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+  ASSERT_TRUE(swapped) << "the library was never read for the load";
+  EXPECT_EQ(r[0], 1) << "the checked bytes were loaded and made a decoder";
+  EXPECT_EQ(r[1]["version"], system_release);
+  EXPECT_EQ(r[1]["installed"], false) << "the file now holds the other library";
+  EXPECT_EQ(v.stderr_text().find("intruder library loaded"), std::string::npos) << v.stderr_text();
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ TEST(PageWatchdog, AFrozenPageGetsAHangReportAndIsLoadedAgain) {
   Sandbox box;
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
   Viewer v(box, {.script = R"(
-    await sleep(1200);  // after the page's own crash-notice timer, set earlier with this delay
-    await vorn.invoke('crash_notice');
+    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page asking for the notice');
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     await log('freezing');
     setTimeout(() => { for (;;) {} }, 100);

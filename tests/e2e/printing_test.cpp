@@ -161,6 +161,53 @@ TEST(Printing, PrintersJobsAndPreview) {
   EXPECT_NE(page2.output.find("/Rotate 90"), std::string::npos) << page2.output;
 }
 
+// The number of the first text line on each page of a PDF ("Line N of ..."), 0 for a page
+// without one.
+std::vector<int> first_lines(const std::string& file) {
+  std::vector<int> out;
+  int pages = std::stoi("0" + pdfinfo_line(file, "Pages:"));
+  for (int p = 1; p <= pages; ++p) {
+    std::string page = std::to_string(p);
+    std::string text = tool("pdftotext -f " + page + " -l " + page + " '" + file + "' -").output;
+    auto at = text.find("Line ");
+    out.push_back(at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 5));
+  }
+  return out;
+}
+
+TEST(Printing, PageRangesInAnyOrderPrintTheirPages) {
+  Cupsd cups;
+  Sandbox box;
+  std::string doc = box.write("docs/report.txt", long_text());
+  Viewer v(box, {.args = {doc},
+                 .env = {{"CUPS_SERVER", cups.socket()}},
+                 .script = when_shown(R"(
+    await log(await vorn.invoke('print_run', { options: { deviceName: 'alpha', pageRanges: '3,1' } }));
+    await log(await vorn.invoke('print_run', { options: { deviceName: 'colour', pageRanges: '1-3,2' } }));
+  )")});
+  auto r = v.wait_done(120s);
+  ASSERT_EQ(r.size(), 3u) << v.stderr_text() << cups.log();
+  ASSERT_EQ(r[0], Json({{"ok", true}})) << cups.log();
+  ASSERT_EQ(r[1], Json({{"ok", true}})) << cups.log();
+
+  // Each queue printed exactly the asked pages of the whole document it was sent, in order
+  // (the server lists "1,3" as the ranges 1-1 and 3-3).
+  struct Queue {
+    std::string name, ranges;
+    std::vector<int> pages;
+  } queues[] = {{"alpha", "1-1,3-3", {1, 3}}, {"colour", "1-3", {1, 2, 3}}};
+  for (const auto& q : queues) {
+    SCOPED_TRACE(q.name);
+    auto jobs = cups.completed(q.name, 1);
+    ASSERT_EQ(jobs.size(), 1u) << cups.log();
+    EXPECT_EQ(cups.job_attributes(jobs[0])["page-ranges"], q.ranges);
+    std::vector<int> whole = first_lines(cups.spooled(jobs[0])), want;
+    ASSERT_GT(whole.size(), 3u);
+    for (int p : q.pages) want.push_back(whole[p - 1]);
+    EXPECT_EQ(first_lines(cups.out(q.name)), want);
+  }
+}
+
 // Answers the native save dialog with `path`, typing it again until the dialog takes it: keys
 // that reach it before it is ready are lost.
 void answer_save_dialog(const std::string& path) {
@@ -231,7 +278,14 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
     // A PDF file has no copies, sides or colours: the sheet is shorter then.
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-printer-only').hidden, 'Save as PDF chosen');
-    await at('pdf', () => ({ landscape: rect('#print-landscape'), pages: rect('#print-pages') }));
+    await at('pdf', () => ({ landscape: rect('#print-landscape') }));
+    // Landscape redraws the preview and may move the fields below it: measure the pages field
+    // once that is done, and type only once it has the keyboard, as a person would.
+    await waitFor(() => $('print-landscape').checked && sheet.dataset.preview === 'drawn',
+                  () => 'landscape drawn; seen ' + JSON.stringify([$('print-landscape').checked, sheet.dataset.preview]));
+    await at('landscape', () => ({ pages: rect('#print-pages') }));
+    await waitFor(() => document.activeElement === $('print-pages'), 'the pages field focused');
+    await at('typing');
     await waitFor(() => sheet.querySelector('input[name="print-printer"]:checked').value === '' &&
                         $('print-landscape').checked && $('print-pages').value === '2-3' &&
                         sheet.dataset.preview === 'drawn' && $('print-preview-status').textContent === '2 pages',
@@ -260,9 +314,12 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
 
   click(window, sheet["pdf"]);
   Json pdf = wait_at(v, "pdf");
-  ASSERT_TRUE(pdf.contains("pages")) << pdf << v.stderr_text();
+  ASSERT_TRUE(pdf.contains("landscape")) << pdf << v.stderr_text();
   click(window, pdf["landscape"]);
-  click(window, pdf["pages"]);
+  Json landscape = wait_at(v, "landscape");
+  ASSERT_TRUE(landscape.contains("pages")) << landscape << v.stderr_text();
+  click(window, landscape["pages"]);
+  ASSERT_EQ(wait_at(v, "typing").value("at", ""), "typing") << v.stderr_text();
   type("2-3");
 
   // The preview is the first chosen page, on the paper kept from the printer, turned.

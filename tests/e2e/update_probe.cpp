@@ -17,6 +17,7 @@
 
 #include "host/host_state.h"
 #include "host/startup.h"
+#include "support/deployment_line.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
       u.deployer.register_restart = [file] { append(file, "register restart"); };
       u.deployer.add_package = [file](const std::string& address, const updates::DeployOptions& o)
           -> std::variant<updates::Deployment, std::string> {
-        append(file, "add " + address + (o.force_target_app_shutdown ? " force-shutdown" : "") +
-                         (o.defer_registration_when_packages_are_in_use ? " defer-registration" : ""));
+        append(file, testing_support::deployment_line(address, o));
         return updates::Deployment{};
       };
     }

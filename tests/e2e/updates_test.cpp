@@ -13,8 +13,7 @@
 #include <sstream>
 
 #include "e2e/harness.h"
-#include "support/https_server.h"
-#include "support/signing_key.h"
+#include "e2e/list_server.h"
 
 namespace e2e {
 namespace {
@@ -25,39 +24,12 @@ const std::string package = "vorn-viewer-2.10.0.msixbundle";
 const std::string good_list = R"({"version":"2.10.0","files":[{"os":"windows","kind":"msix","file":"old.msix"},)"
                               R"({"os":"windows","kind":"msixbundle","file":")" + package + R"("}]})" "\n";
 
-// A download server serving files of the test's folder, and the program's settings for it.
-struct DownloadServer {
-  const Sandbox& box;
-  testing_support::TestKey key;
-  std::string served;
-  test_servers::HttpsServer server;
-
-  explicit DownloadServer(const Sandbox& b)
-      : box(b), served(make(b.path("served"))), server(make(b.path("server")), {.files = served}) {}
-  static std::string make(const std::string& dir) {
-    fs::create_directories(dir);
-    return dir;
-  }
-  void serve(const std::string& name, const std::string& bytes) const {
-    std::ofstream(served + "/" + name, std::ios::binary) << bytes;
-  }
-  // The list and its signature; `signed_bytes` is what the signature covers.
-  void serve_list(const std::string& list, const std::optional<std::string>& signed_bytes = std::nullopt) const {
-    serve("manifest.json", list);
-    serve("manifest.json.sig", key.sign(signed_bytes.value_or(list)) + "\n");
-  }
-  std::map<std::string, std::string> env(const std::string& base = "/files") const {
-    return {{"VORN_DOWNLOAD_SERVER", server.url(base)},
-            {"VORN_LIST_KEY", key.public_text()},
-            {"VORN_TEST_CA", server.ca()},
-            {"VORN_INSTALL_WAY", "windows"}};
-  }
-  int asked(const std::string& suffix) const {
-    int n = 0;
-    for (const auto& r : server.requests()) n += r["path"].get<std::string>().ends_with(suffix);
-    return n;
-  }
-};
+// The download server, and the program's settings for it with an install way that checks.
+ListServer download_server(const Sandbox& box) {
+  return ListServer(box, {.variable = "VORN_DOWNLOAD_SERVER",
+                          .list = "manifest.json",
+                          .settings = {{"VORN_INSTALL_WAY", "windows"}}});
+}
 
 std::string state_file(const Sandbox& box) { return box.path("data/com.brevak.vornviewer/updates.json"); }
 
@@ -68,7 +40,7 @@ Json view(std::string way, std::string choice, std::string line, Json action) {
 
 TEST(Updates, AVerifiedListIsOfferedToThePage) {
   Sandbox box;
-  DownloadServer dl(box);
+  ListServer dl = download_server(box);
   dl.serve_list(good_list);
   const char* script = R"(
     await log(await vorn.invoke('updates_state'));
@@ -114,7 +86,7 @@ TEST(Updates, AVerifiedListIsOfferedToThePage) {
 TEST(Updates, BadListsAreRefusedAndNothingIsWritten) {
   struct Case {
     std::string name;
-    std::function<void(DownloadServer&)> serve;
+    std::function<void(ListServer&)> serve;
     std::string base;   // where the program finds the list
     std::string error;  // "timed out": the HTTP client's own text, which says so
   };
@@ -123,30 +95,30 @@ TEST(Updates, BadListsAreRefusedAndNothingIsWritten) {
   changed[changed.find("2.10.0")] = '3';
   const std::string sig_size_probe = testing_support::TestKey().sign("x") + "\n";
   for (const Case& c : {
-           Case{"a changed byte", [&](DownloadServer& d) { d.serve_list(changed, good_list); }, "/files", mismatch},
+           Case{"a changed byte", [&](ListServer& d) { d.serve_list(changed, good_list); }, "/files", mismatch},
            Case{"another key",
-                [&](DownloadServer& d) {
+                [&](ListServer& d) {
                   d.serve("manifest.json", good_list);
                   d.serve("manifest.json.sig", testing_support::TestKey().sign(good_list));
                 },
                 "/files", mismatch},
            Case{"a key given twice",
-                [](DownloadServer& d) { d.serve_list(R"({"version":"2.10.0","files":[],"version":"2.11.0"})"); },
+                [](ListServer& d) { d.serve_list(R"({"version":"2.10.0","files":[],"version":"2.11.0"})"); },
                 "/files", mismatch},
            Case{"a body over 10 MiB",
-                [](DownloadServer& d) {
+                [](ListServer& d) {
                   d.serve_list(R"({"version":"2.10.0","files":[],"pad":")" + std::string(10 << 20, ' ') + "\"}");
                 },
                 "/files", mismatch},
            // Every answer is cut after as many bytes as the signature has: the list breaks off.
-           Case{"a cut-off body", [](DownloadServer& d) { d.serve_list(good_list); },
+           Case{"a cut-off body", [](ListServer& d) { d.serve_list(good_list); },
                 "/cut-files/" + std::to_string(sig_size_probe.size()), mismatch},
-           Case{"a list answered 404", [](DownloadServer&) {}, "/files", "error: the update list answered 404"},
-           Case{"a server that stalls", [](DownloadServer&) {}, "/stall", "timed out"},
+           Case{"a list answered 404", [](ListServer&) {}, "/files", "error: the update list answered 404"},
+           Case{"a server that stalls", [](ListServer&) {}, "/stall", "timed out"},
        }) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    DownloadServer dl(box);
+    ListServer dl = download_server(box);
     c.serve(dl);
     Viewer v(box, {.env = dl.env(c.base), .script = R"(
       await log(await vorn.invoke('updates_install').catch((e) => 'error: ' + e));
@@ -185,7 +157,7 @@ struct Ticks {
 
 TEST(Updates, TheBackgroundThreadChecksOnceADay) {
   Sandbox box;
-  DownloadServer dl(box);
+  ListServer dl = download_server(box);
   dl.serve_list(good_list);
   Ticks ticks(box.path("ticks"));
   const std::uint64_t start = 1800000000;
@@ -228,7 +200,7 @@ TEST(Updates, TheBackgroundThreadChecksOnceADay) {
 
 TEST(Updates, UpdateNowReachesTheDeploymentWithTheChosenPackage) {
   Sandbox box;
-  DownloadServer dl(box);
+  ListServer dl = download_server(box);
   dl.serve_list(good_list);
   const std::string deployed = box.path("deployed.txt");
   auto env = dl.env();

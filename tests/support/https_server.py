@@ -8,6 +8,9 @@ the address 127.0.0.1 only, listens on 127.0.0.1 at a free port, prints "port N"
 
     /bytes/N            N pattern bytes with a Content-Length
     /stream/N           N pattern bytes without a length, ended by closing the connection
+    /text/N             N bytes of lower-case letters (a to z, over and over) with a Content-Length
+    /text-stream/N      the same without a length, ended by closing the connection
+    /headers/N          a 200 whose head (status line, header lines and the empty line) is N bytes
     /cut/N/M            announces N bytes, sends M, closes
     /stall[/...]        announces 10 bytes and sends none until the client goes away
     /status/CODE        that status with a short body
@@ -51,6 +54,26 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
+def text(n):
+    return (b"abcdefghijklmnopqrstuvwxyz" * (n // 26 + 1))[:n]
+
+
+def head_of(size):
+    """A 200's head of exactly `size` bytes, filled with header lines of at most 1000 bytes."""
+    first = b"HTTP/1.1 200 OK\r\n"
+    last = b"Content-Length: 2\r\nConnection: close\r\n\r\n"
+    lines = []
+    left = size - len(first) - len(last)
+    while left > 0:
+        n = min(1000, left)
+        if 0 < left - n < 20:  # leave the last line room for its name
+            n = left - 20
+        name = b"X-Fill-%05d: " % len(lines)
+        lines.append(name + b"a" * (n - len(name) - 2) + b"\r\n")
+        left -= n
+    return first + b"".join(lines) + last
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -82,6 +105,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, pattern(int(args[0])))
         elif kind == "stream":
             self.answer(200, pattern(int(args[0])), length=False)
+        elif kind == "text":
+            self.answer(200, text(int(args[0])))
+        elif kind == "text-stream":
+            self.answer(200, text(int(args[0])), length=False)
+        elif kind == "headers":
+            self.wfile.write(head_of(int(args[0])) + b"ok")
+            self.close_connection = True
         elif kind == "cut":
             self.send_response(200)
             self.send_header("Content-Length", args[0])

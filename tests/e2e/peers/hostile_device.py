@@ -1,84 +1,224 @@
 #!/usr/bin/env python3
-"""A device on the test network that misbehaves in every way the host must survive.
+"""Devices on the test network that misbehave in every way the host must survive.
 
-It answers the SSDP search with descriptions that are endless, never finish their head, never
-answer, or lie about their host; it answers the mDNS query with names that point in circles;
-two of its renderers are well described but then stall or talk nonsense; and once it is told a
-media address it attacks the host's media server with an endless head and a huge one, while it
-checks that a plain request still gets its answer. What it sees goes to standard output, one
-line each, flushed.
+    hostile_device.py misbehaving A B C
+        Renderers whose descriptions are endless, never finish their head, never answer, lie
+        about their host (all answered from A), or come in answers that failed (404, 302, 500,
+        from C); two renderers that are well described (from B) but then stall or talk
+        nonsense; mDNS names that point in circles; and, once told a media address, attacks on
+        the host's media server: an endless head and a huge one, while a plain request must
+        still get its answer.
+    hostile_device.py flood F
+        From F alone: 20 stalling LOCATIONs in every SSDP answer and 80 Cast instances in every
+        mDNS answer, to hide the other devices.
+    hostile_device.py patient A
+        A renderer that takes the media address, prints it, and stays "transitioning" for ever.
+    hostile_device.py dripping A
+        A Cast device whose TLS handshake never ends: a record header, then one byte every 6 s.
+    hostile_device.py hold URL COUNT PROBE SOURCE...
+        Opens COUNT idle connections to the media server of URL from each SOURCE address, then
+        one complete request from PROBE; once the server has decided that one, prints how many
+        of the idle ones it still holds, and keeps them.
+
+What each sees goes to standard output, one line each, flushed.
 """
-import socket, struct, sys, threading, time, re
+import re
+import select
+import socket
+import struct
+import sys
+import threading
+import time
 
-ADDRESS = sys.argv[1]           # this device's address
-OTHER = sys.argv[2]             # another address of this device's host that it must not be asked on
 HTTP_PORT = 47800
+CAST_SERVICE = "_googlecast._tcp.local"
+
+
+_say_lock = threading.Lock()
+
 
 def say(*words):
-    print(*words, flush=True)
+    # Many threads speak at once: each line goes out whole, in one write.
+    line = " ".join(str(w) for w in words) + "\n"
+    with _say_lock:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+
 
 def description(name, control):
     return ("<?xml version=\"1.0\"?><root><device><friendlyName>%s</friendlyName><UDN>uuid:%s</UDN>"
             "<serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
-            "<controlURL>%s</controlURL></service></serviceList></device></root>" % (name, name.replace(' ', '-'), control))
+            "<controlURL>%s</controlURL></service></serviceList></device></root>"
+            % (name, name.replace(' ', '-'), control))
 
-media_address = None
-attack_done = threading.Event()
 
-def attack_media_server(address):
-    m = re.match(r'http://([0-9.]+):(\d+)(/[0-9a-f]+/)', address)
-    host, port, base = m.group(1), int(m.group(2)), m.group(3)
-    # An endless head: a header line every 100 ms, never the blank line.
-    def endless():
-        s = socket.create_connection((host, port))
-        s.sendall(("GET %sx HTTP/1.1\r\n" % base).encode())
-        start = time.time()
-        try:
-            while True:
-                s.sendall(b"X-Slow: yes\r\n")
-                time.sleep(0.1)
-        except OSError:
-            say("endless head cut after %d s" % int(time.time() - start))
-    threading.Thread(target=endless, daemon=True).start()
-    # A huge head: refused without an answer.
-    s = socket.create_connection((host, port))
-    try:
-        s.sendall(("GET %sx HTTP/1.1\r\n" % base).encode() + b"X-Big: " + b"a" * (64 * 1024) + b"\r\n\r\n")
-        answer = s.recv(100)
-    except OSError:
-        answer = b""
-    say("huge head answered %r" % answer[:12])
-    s.close()
-    time.sleep(0.5)
-    # Meanwhile a plain request is served.
-    s = socket.create_connection((host, port))
-    s.sendall(("GET %sx HTTP/1.1\r\n\r\n" % base).encode())
-    got = b""
-    while True:
-        part = s.recv(65536)
+def answer(conn, status, body, extra=b""):
+    conn.sendall(b"HTTP/1.1 %s\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n%s\r\n"
+                 % (status.encode(), len(body), extra) + body)
+
+
+def read_request(conn):
+    """The path, SOAP action and body of one request, or None."""
+    conn.settimeout(30)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(65536)
+        if not part:
+            return None
+        data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int((re.search(rb"(?i)content-length:\s*(\d+)", head) or [0, b"0"])[1])
+    while len(body) < length:
+        part = conn.recv(65536)
         if not part:
             break
-        got += part
-    say("plain request answered %s" % got.split(b"\r\n", 1)[0].decode())
-    attack_done.set()
+        body += part
+    path = head.split(b" ")[1].decode()
+    action = (re.search(rb'#(\w+)"', head) or [0, b""])[1].decode()
+    say("request", path, action)
+    return path, action, body
 
-def serve_http(conn):
-    global media_address
-    try:
-        conn.settimeout(30)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            part = conn.recv(65536)
+
+def serve_http(handler):
+    def serve(conn):
+        try:
+            got = read_request(conn)
+            if got:
+                handler(conn, *got)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def loop():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", HTTP_PORT))
+        s.listen(64)
+        while True:
+            conn, _ = s.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def multicast_listener(group, port, address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(address))
+    return s
+
+
+def sender_on(address):
+    """A UDP socket whose datagrams come from `address`."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, 0))
+    return s
+
+
+def serve_ssdp(address, answers):
+    """Answers every M-SEARCH with (from address, [LOCATION...]) datagrams, one per LOCATION."""
+    def loop():
+        s = multicast_listener("239.255.255.250", 1900, address)
+        senders = {}
+        while True:
+            data, searcher = s.recvfrom(4096)
+            if not data.startswith(b"M-SEARCH"):
+                continue
+            for source, locations, raw in answers:
+                out = senders.setdefault(source, sender_on(source))
+                if raw is not None:
+                    out.sendto(raw, searcher)
+                for location in locations:
+                    out.sendto(("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n"
+                                "LOCATION: %s\r\n\r\n" % location).encode(), searcher)
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def dns_name(name):
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\x00"
+
+
+def dns_record(owner, kind, data):
+    return dns_name(owner) + struct.pack(">HHIH", kind, 0x8001, 120, len(data)) + data
+
+
+def dns_answer(records):
+    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+
+
+def serve_mdns(address, answers):
+    """Answers every mDNS query with (from address, datagram) pairs, sent back to the querier."""
+    def loop():
+        s = multicast_listener("224.0.0.251", 5353, address)
+        senders = {}
+        while True:
+            data, querier = s.recvfrom(9000)
+            if len(data) < 12 or data[2] & 0x80:
+                continue
+            for source, datagram in answers:
+                senders.setdefault(source, sender_on(source)).sendto(datagram, querier)
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def cast_device_answer(name, instance, host, address, port):
+    full = instance + "." + CAST_SERVICE
+    txt = b"".join(bytes([len(t)]) + t for t in [b"id=" + instance.encode(), b"fn=" + name.encode(), b"ca=4101"])
+    return dns_answer([
+        dns_record(CAST_SERVICE, 12, dns_name(full)),
+        dns_record(full, 33, struct.pack(">HHH", 0, 0, port) + dns_name(host)),
+        dns_record(full, 16, txt),
+        dns_record(host, 1, socket.inet_aton(address)),
+    ])
+
+
+# ---- misbehaving ---------------------------------------------------------------------------
+
+def misbehaving(a, b, c):
+    media_address = [None]
+    attack_done = threading.Event()
+
+    def attack_media_server(address):
+        m = re.match(r'http://([0-9.]+):(\d+)(/[0-9a-f]+/)', address)
+        host, port, base = m.group(1), int(m.group(2)), m.group(3)
+
+        # An endless head: a header line every 100 ms, never the blank line.
+        def endless():
+            s = socket.create_connection((host, port))
+            s.sendall(("GET %sx HTTP/1.1\r\n" % base).encode())
+            start = time.time()
+            try:
+                while True:
+                    s.sendall(b"X-Slow: yes\r\n")
+                    time.sleep(0.1)
+            except OSError:
+                say("endless head cut after %d s" % int(time.time() - start))
+        threading.Thread(target=endless, daemon=True).start()
+        # A huge head: refused without an answer.
+        s = socket.create_connection((host, port))
+        try:
+            s.sendall(("GET %sx HTTP/1.1\r\n" % base).encode() + b"X-Big: " + b"a" * (64 * 1024) + b"\r\n\r\n")
+            got = s.recv(100)
+        except OSError:
+            got = b""
+        say("huge head answered %r" % got[:12])
+        s.close()
+        # Meanwhile a plain request is served.
+        s = socket.create_connection((host, port))
+        s.sendall(("GET %sx HTTP/1.1\r\n\r\n" % base).encode())
+        got = b""
+        while True:
+            part = s.recv(65536)
             if not part:
-                return
-            data += part
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = int((re.search(rb"(?i)content-length:\s*(\d+)", head) or [0, b"0"])[1])
-        while len(body) < length:
-            body += conn.recv(65536)
-        path = head.split(b" ")[1].decode()
-        action = (re.search(rb'#(\w+)"', head) or [0, b""])[1].decode()
-        say("request", path, action)
+                break
+            got += part
+        say("plain request answered %s" % got.split(b"\r\n", 1)[0].decode())
+        attack_done.set()
+
+    def handle(conn, path, action, body):
         if path == "/huge.xml":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n")
             while True:
@@ -92,74 +232,147 @@ def serve_http(conn):
                 conn.sendall(b"X-More: " + b"b" * 1000 + b"\r\n")
         elif path == "/stall.xml":
             time.sleep(60)
+        elif path in ("/not-found.xml", "/moved.xml", "/failed.xml"):
+            # Well-described renderers, in answers that did not succeed.
+            status, name = {"/not-found.xml": ("404 Not Found", "Missing renderer"),
+                            "/moved.xml": ("302 Found", "Moved renderer"),
+                            "/failed.xml": ("500 Internal Server Error", "Failed renderer")}[path]
+            answer(conn, status, description(name, path.replace(".xml", "/ctl")).encode(),
+                   b"Location: http://%s:%d/stalling.xml\r\n" % (b.encode(), HTTP_PORT))
         elif path in ("/stalling.xml", "/garbage.xml", "/other-host.xml"):
             name = {"/stalling.xml": "Stalling renderer", "/garbage.xml": "Garbage renderer",
                     "/other-host.xml": "Elsewhere renderer"}[path]
-            text = description(name, path.replace(".xml", "/ctl")).encode()
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
+            answer(conn, "200 OK", description(name, path.replace(".xml", "/ctl")).encode())
         elif path.endswith("/ctl"):
             if action == "SetAVTransportURI" and path.startswith("/garbage"):
                 uri = re.search(rb"<CurrentURI>([^<]*)</CurrentURI>", body)
-                if uri and media_address is None:
-                    media_address = uri.group(1).decode().replace("&amp;", "&")
-                    threading.Thread(target=attack_media_server, args=(media_address,), daemon=True).start()
+                if uri and media_address[0] is None:
+                    media_address[0] = uri.group(1).decode().replace("&amp;", "&")
+                    threading.Thread(target=attack_media_server, args=(media_address[0],), daemon=True).start()
             if path.startswith("/stalling") and action == "SetAVTransportURI":
                 time.sleep(60)
-            answer = b"<ok/>"
+            got = b"<ok/>"
             if action.startswith("Get"):
                 # Still loading while the attack runs; nonsense once it is over.
-                answer = (b"<CurrentTransportState>TRANSITIONING</CurrentTransportState>" if not attack_done.is_set()
-                          else b"<html>not what you asked for</html>")
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer)
-    except OSError:
-        pass
-    finally:
+                got = (b"<CurrentTransportState>TRANSITIONING</CurrentTransportState>" if not attack_done.is_set()
+                       else b"<html>not what you asked for</html>")
+            answer(conn, "200 OK", got)
+
+    serve_http(handle)
+    at = lambda host, where: "http://%s:%d/%s" % (host, HTTP_PORT, where)
+    serve_ssdp(a, [
+        (a, [at(a, w) for w in ("huge.xml", "huge-length.xml", "endless-head.xml", "stall.xml")]
+         + [at(b, "other-host.xml")], b"\xff\xfe\x00garbage without any structure" * 50),
+        (b, [at(b, "stalling.xml"), at(b, "garbage.xml")], None),
+        (c, [at(c, "not-found.xml"), at(c, "moved.xml"), at(c, "failed.xml")], None),
+    ])
+    # Answers claiming 65535 records: a PTR whose name points at itself, and one past the end.
+    loop = (b"\x00\x00\x84\x00\x00\x00\xff\xff\x00\x00\x00\x00" + b"\xc0\x0c"
+            + b"\x00\x0c\x00\x01\x00\x00\x00\x0a\x00\x02\xc0\x0c")
+    past = b"\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00" + b"\xc0\xff"
+    serve_mdns(a, [(a, loop), (a, past), (a, b"\x00\x00\x84")])
+
+
+# ---- flood ---------------------------------------------------------------------------------
+
+def flood(f):
+    def handle(conn, path, action, body):
+        time.sleep(60)
+
+    serve_http(handle)
+    serve_ssdp(f, [(f, ["http://%s:%d/stall%d.xml" % (f, HTTP_PORT, i) for i in range(20)], None)])
+    instances = ["Flood-%d.%s" % (i, CAST_SERVICE) for i in range(80)]
+    serve_mdns(f, [(f, dns_answer([dns_record(CAST_SERVICE, 12, dns_name(i)) for i in instances]))])
+
+
+# ---- patient -------------------------------------------------------------------------------
+
+def patient(a):
+    def handle(conn, path, action, body):
+        if path == "/patient.xml":
+            answer(conn, "200 OK", description("Patient renderer", "/patient/ctl").encode())
+            return
+        if action == "SetAVTransportURI":
+            uri = re.search(rb"<CurrentURI>([^<]*)</CurrentURI>", body)
+            say("media address", uri.group(1).decode().replace("&amp;", "&"))
+        got = b"<CurrentTransportState>TRANSITIONING</CurrentTransportState>" if action.startswith("Get") else b"<ok/>"
+        answer(conn, "200 OK", got)
+
+    serve_http(handle)
+    serve_ssdp(a, [(a, ["http://%s:%d/patient.xml" % (a, HTTP_PORT)], None)])
+
+
+# ---- dripping ------------------------------------------------------------------------------
+
+def dripping(a):
+    count = [0]
+
+    def drip(conn, n):
+        start = time.time()
+        try:
+            conn.recv(65536)  # the client's hello
+            conn.sendall(b"\x16\x03\x03\x40\x00")  # a handshake record of 16 KiB is coming...
+            while True:
+                readable, _, _ = select.select([conn], [], [], 6)
+                if readable:
+                    if not conn.recv(65536):
+                        break
+                else:
+                    conn.sendall(b"\x02")  # ...one byte at a time
+        except OSError:
+            pass
+        say("handshake %d ended after %d s" % (n, int(time.time() - start)))
         conn.close()
 
-def http_server():
+    def loop():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((a, 8009))
+        s.listen(8)
+        while True:
+            conn, _ = s.accept()
+            count[0] += 1
+            say("handshake %d began" % count[0])
+            threading.Thread(target=drip, args=(conn, count[0]), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    serve_mdns(a, [(a, cast_device_answer("Dripping TV", "drip1", "drip.local", a, 8009))])
+
+
+# ---- hold ----------------------------------------------------------------------------------
+
+def hold(url, count, probe, sources):
+    m = re.match(r'http://([0-9.]+):(\d+)/', url)
+    server = (m.group(1), int(m.group(2)))
+    held = []
+    for source in sources:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind((source, 0))
+            s.connect(server)
+            held.append(s)
+    # The server takes connections in the order they came: once it has decided this one, it
+    # has decided every idle one before it.
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", HTTP_PORT))
-    s.listen(64)
-    while True:
-        conn, _ = s.accept()
-        threading.Thread(target=serve_http, args=(conn,), daemon=True).start()
+    s.bind((probe, 0))
+    s.connect(server)
+    s.sendall(b"GET /no-token/x HTTP/1.1\r\n\r\n")
+    try:
+        got = s.recv(100)
+    except OSError:
+        got = b""
+    s.close()
+    still = [c for c in held if not select.select([c], [], [], 0)[0]]
+    say("probe answered %r" % got[:12])
+    say("held %d of %d" % (len(still), len(held)))
+    return held  # kept open for as long as this runs
 
-def ssdp_server():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 1900))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton("239.255.255.250") + socket.inet_aton(ADDRESS))
-    while True:
-        data, sender = s.recvfrom(4096)
-        if not data.startswith(b"M-SEARCH"):
-            continue
-        for where in ["huge.xml", "huge-length.xml", "endless-head.xml", "stall.xml", "stalling.xml", "garbage.xml"]:
-            s.sendto(("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n"
-                      "LOCATION: http://%s:%d/%s\r\n\r\n" % (ADDRESS, HTTP_PORT, where)).encode(), sender)
-        s.sendto(("HTTP/1.1 200 OK\r\nLOCATION: http://%s:%d/other-host.xml\r\n\r\n" % (OTHER, HTTP_PORT)).encode(), sender)
-        s.sendto(b"\xff\xfe\x00garbage without any structure" * 50, sender)
 
-def mdns_server():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 5353))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton("224.0.0.251") + socket.inet_aton(ADDRESS))
-    while True:
-        data, sender = s.recvfrom(9000)
-        if len(data) < 12 or data[2] & 0x80:
-            continue
-        # Answers claiming 65535 records: a PTR whose name points at itself, and one past the end.
-        loop = b"\x00\x00\x84\x00\x00\x00\xff\xff\x00\x00\x00\x00" + b"\xc0\x0c" + b"\x00\x0c\x00\x01\x00\x00\x00\x0a\x00\x02\xc0\x0c"
-        past = b"\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00" + b"\xc0\xff"
-        short = b"\x00\x00\x84"
-        for answer in (loop, past, short):
-            s.sendto(answer, sender)
-
-for target in (http_server, ssdp_server, mdns_server):
-    threading.Thread(target=target, daemon=True).start()
-say("ready")
+mode, args = sys.argv[1], sys.argv[2:]
+if mode == "hold":
+    kept = hold(args[0], int(args[1]), args[2], args[3:])
+else:
+    {"misbehaving": misbehaving, "flood": flood, "patient": patient, "dripping": dripping}[mode](*args)
+    say("ready")
 while True:
     time.sleep(3600)

@@ -133,16 +133,28 @@ TEST(CastMediaStatus, AdoptsOnlyOurSessionAndMapsItsState) {
   }
 }
 
-TEST(CastMediaStatus, TakesPositionAndLengthWhenTheyAreNumbers) {
-  cast::MediaSession media{5, 11, false};
-  cast::Status s;
-  cast::apply_media_status(
-      json::parse(R"({"status":[{"mediaSessionId":5,"currentTime":61.25,"media":{"duration":3600.5}}]})"), media, s);
-  EXPECT_EQ(s.time, 61.25);
-  EXPECT_EQ(s.duration, 3600.5);
-  cast::apply_media_status(json::parse(R"({"status":[{"mediaSessionId":5,"currentTime":"70","media":{}}]})"), media, s);
-  EXPECT_EQ(s.time, 61.25);
-  EXPECT_EQ(s.duration, 3600.5);
+// What a device reports after a position of 61.25 s of 3600.5 s.
+TEST(CastMediaStatus, TakesPositionAndLengthWhenTheyAreNumbersInRange) {
+  struct Case {
+    const char *time, *duration;
+    double time_want, duration_want;
+  } cases[] = {
+      {"70", "3000", 70, 3000},
+      {"\"70\"", "null", 61.25, 3600.5},  // not numbers
+      {"-5", "-1", 0, 0},
+      {"1e308", "0", 1e308, 0},
+  };
+  for (const auto& c : cases) {
+    cast::MediaSession media{5, 11, false};
+    cast::Status s;
+    s.time = 61.25;
+    s.duration = 3600.5;
+    std::string payload = std::string(R"({"status":[{"mediaSessionId":5,"currentTime":)") + c.time +
+                          R"(,"media":{"duration":)" + c.duration + "}}]}";
+    cast::apply_media_status(json::parse(payload), media, s);
+    EXPECT_EQ(s.time, c.time_want) << payload;
+    EXPECT_EQ(s.duration, c.duration_want) << payload;
+  }
 }
 
 TEST(CastReceiverStatus, VolumeAndTheMediaApp) {
@@ -159,6 +171,9 @@ TEST(CastReceiverStatus, VolumeAndTheMediaApp) {
       {R"({"status":{"volume":{"muted":true}}})", -1, false, false},
       {R"({"status":{"applications":[{"appId":"X"},{"appId":"CC1AD845"}]}})", -1, false, true},
       {R"({"status":[]})", -1, false, false},
+      // Levels out of range are brought into it.
+      {R"({"status":{"volume":{"level":1e308,"muted":false}}})", 1, false, false},
+      {R"({"status":{"volume":{"level":-0.5,"muted":true}}})", 0, true, false},
   };
   for (const Case& c : cases) {
     json p = json::parse(c.payload);

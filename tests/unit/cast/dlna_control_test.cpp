@@ -293,6 +293,43 @@ TEST(DlnaSession, KeepAndTheStopFlagLeaveTheRendererAloneAndNoRenderingControlMe
   }
 }
 
+// What a renderer reports as its position after a first, plain report of 0:00:05 of 0:10:00.
+TEST(DlnaSession, PositionsAreKeptInRange) {
+  const std::string long_number(400, '9');
+  std::string many_parts;
+  for (int i = 0; i < 300; ++i) many_parts += "59:";
+  many_parts += "59";
+  struct Case {
+    std::string rel_time, duration;
+    double time_want, duration_want;
+  } cases[] = {
+      {"0:00:07", "0:01:00", 7, 60},
+      {long_number, long_number, 5, 600},        // beyond any number: not taken
+      {"0:00:" + long_number, many_parts, 5, 600},
+      {"NOT_IMPLEMENTED", "0:00:00", 0, 600},    // an unreadable part counts as 0; no length is no length
+  };
+  for (const auto& c : cases) {
+    FakeRenderer r;
+    SessionInput in = input();
+    int reports = 0;
+    r.answer = [&](const std::string& action, double) -> std::variant<HttpAnswer, std::string> {
+      if (action == "GetTransportInfo") return transport(reports < 2 ? "PLAYING" : "STOPPED");
+      if (action == "GetPositionInfo") {
+        bool first = reports++ == 0;
+        return ok("<RelTime>" + (first ? std::string("0:00:05") : c.rel_time) + "</RelTime><TrackDuration>" +
+                  (first ? std::string("0:10:00") : c.duration) + "</TrackDuration>");
+      }
+      return ok();
+    };
+    DlnaIo io = r.io();
+    EXPECT_EQ(dlna_session(in, io), std::nullopt);
+    Status s = in.status->copy();
+    EXPECT_EQ(s.state, "ended");
+    EXPECT_DOUBLE_EQ(s.time, c.time_want) << c.rel_time;
+    EXPECT_DOUBLE_EQ(s.duration, c.duration_want) << c.duration;
+  }
+}
+
 TEST(DlnaSession, ControlAddressesOffTheLocalNetworkAreNotCalled) {
   FakeRenderer r;
   r.answer = [](const std::string&, double) -> std::variant<HttpAnswer, std::string> { return ok(); };

@@ -175,22 +175,27 @@ TEST(GoogleCastSession, LaunchesTheMediaPlayerAndLoadsIntoIt) {
   EXPECT_EQ(st.volume, 0.5);
 }
 
+// Whether the device answers our PINGs or says nothing at all, a player that never starts is
+// given up at 25 s with the words for that.
 TEST(GoogleCastSession, PingsEveryFiveSecondsAndGivesUpWhenThePlayerNeverStarts) {
-  Session s;
-  FakeDevice d;
-  EXPECT_EQ(s.run(d), cast::no_media_player_text);
-  EXPECT_EQ(s.status().state, "loading");
-  auto pings = d.of("PING");
-  ASSERT_EQ(pings.size(), 4u);
-  double last = 0;
-  for (const Sent& p : pings) {
-    EXPECT_EQ(p.to, "receiver-0");
-    EXPECT_GT(p.at - last, 5.0);
-    EXPECT_LE(p.at - last, 5.2 + 1e-9);
-    last = p.at;
+  for (bool answers_pings : {true, false}) {
+    Session s;
+    FakeDevice d;
+    d.answer_pings = answers_pings;
+    EXPECT_EQ(s.run(d), cast::no_media_player_text) << answers_pings;
+    EXPECT_EQ(s.status().state, "loading");
+    auto pings = d.of("PING");
+    ASSERT_EQ(pings.size(), 4u);
+    double last = 0;
+    for (const Sent& p : pings) {
+      EXPECT_EQ(p.to, "receiver-0");
+      EXPECT_GT(p.at - last, 5.0);
+      EXPECT_LE(p.at - last, 5.2 + 1e-9);
+      last = p.at;
+    }
+    EXPECT_GT(d.now_s, 25.0);
+    EXPECT_LE(d.now_s, 25.4);
   }
-  EXPECT_GT(d.now_s, 25.0);
-  EXPECT_LE(d.now_s, 25.4);
 }
 
 TEST(GoogleCastSession, ADeviceThatFallsSilentEndsTheCast) {

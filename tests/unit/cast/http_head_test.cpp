@@ -24,7 +24,7 @@ TEST(HttpHead, RequestHeads) {
   EXPECT_EQ(r->range, "bytes=5-");  // the last "range" header; a name with spaces around is not one
   EXPECT_TRUE(r->caption_request);
 
-  r = parse_request_head("HEAD /t/x HTTP/1.1\r\nHost: a\r\n");  // the stream ended before the blank line
+  r = parse_request_head("HEAD /t/x HTTP/1.1\r\nHost: a\r\n");  // the head without its blank line
   ASSERT_TRUE(r);
   EXPECT_EQ(r->method, "HEAD");
   EXPECT_FALSE(r->range);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/ipv4.h"
 
 namespace cast {
@@ -214,14 +216,44 @@ TEST(Mdns, WhatDoesNotCount) {
   EXPECT_TRUE(cast_devices_from(none).empty());
 }
 
-TEST(Mdns, AFloodOfInstancesIsCapped) {
+TEST(Mdns, OneSenderCannotCrowdOutAnother) {
   MdnsFindings f;
+  // One host floods: instances, and owners of every record kind, far past its share.
   for (int i = 0; i < 500; ++i) {
-    Packet p = response(1);
-    put_record(p, "_googlecast._tcp.local", 12, ptr("tv" + std::to_string(i) + "._googlecast._tcp.local"));
+    std::string name = "tv" + std::to_string(i) + "._googlecast._tcp.local";
+    Packet p = response(4);
+    put_record(p, "_googlecast._tcp.local", 12, ptr(name));
+    put_record(p, name, 33, srv(8009, "host" + std::to_string(i) + ".local"));
+    put_record(p, name, 16, txt({"fn=Flood " + std::to_string(i)}));
+    put_record(p, "host" + std::to_string(i) + ".local", 1, {10, 0, 0, 7});
     take_mdns_datagram(f, p, ip("10.0.0.7"));
   }
-  EXPECT_EQ(cast_devices_from(f).size(), max_mdns_instances);
+  // Then the real device answers, from its own address.
+  Packet real = response(4);
+  put_record(real, "_googlecast._tcp.local", 12, ptr("Den._googlecast._tcp.local"));
+  put_record(real, "Den._googlecast._tcp.local", 33, srv(8010, "den.local"));
+  put_record(real, "Den._googlecast._tcp.local", 16, txt({"fn=Den TV", "id=den1"}));
+  put_record(real, "den.local", 1, {10, 0, 0, 20});
+  take_mdns_datagram(f, real, ip("10.0.0.20"));
+
+  auto devices = cast_devices_from(f);
+  std::size_t flood = 0;
+  for (const Device& d : devices) flood += d.name.starts_with("Flood ");
+  EXPECT_EQ(flood, max_mdns_instances_per_sender);
+  auto den = std::find_if(devices.begin(), devices.end(), [](const Device& d) { return d.id == "cast:den1"; });
+  ASSERT_NE(den, devices.end());
+  EXPECT_EQ(den->name, "Den TV");
+  EXPECT_EQ(den->host, "10.0.0.20");
+  EXPECT_EQ(den->port, 8010);
+
+  // Senders past the cap are not heard at all.
+  MdnsFindings many;
+  for (std::uint32_t i = 0; i <= max_mdns_senders; ++i) {
+    Packet p = response(1);
+    put_record(p, "_googlecast._tcp.local", 12, ptr("tv" + std::to_string(i) + "._googlecast._tcp.local"));
+    take_mdns_datagram(many, p, ip("10.1.0.1") + i);
+  }
+  EXPECT_EQ(cast_devices_from(many).size(), max_mdns_senders);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cast/http_head.h"
+#include "platform/tcp_client.h"
 #include "unit/support.h"
 
 namespace cast {
@@ -75,15 +76,32 @@ TEST(MediaServer, NamesAndTypes) {
   EXPECT_FALSE(media_peer_allowed(0x08080808));
 }
 
-// One request on a fresh connection; everything the server sent until it closed.
-std::string fetch(std::uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the server on 127.0.0.1 from the loopback address `source`.
+int connect_from(std::uint16_t port, std::uint32_t source = INADDR_LOOPBACK) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "no connection";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a fresh connection; everything the server sent until it closed. With
+// `half_close` the request is followed by the end of our side of the stream.
+std::string fetch(std::uint16_t port, const std::string& request, std::uint32_t source = INADDR_LOOPBACK,
+                  bool half_close = false) {
+  int fd = connect_from(port, source);
+  if (fd < 0) return "no connection";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string out;
   char buf[65536];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -101,11 +119,11 @@ struct Server {
   std::shared_ptr<ServedMedia> media = std::make_shared<ServedMedia>();
   std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
   std::uint16_t port = 0;
-  void start() {
+  void start(const MediaLimits& limits = {}) {
     auto listener = platform::TcpListener::bind(0x7F000001, nullptr);
     ASSERT_TRUE(listener);
     port = listener->port();
-    start_media_server(std::move(*listener), media, stop);
+    start_media_server(std::move(*listener), media, stop, limits);
   }
   ~Server() { stop->set(); }
 };
@@ -255,6 +273,107 @@ TEST(MediaServer, TheEndlessStreamSendsThePiecesInOrderAndEndsWithTheCast) {
   EXPECT_EQ(body_of(waiting.get()), "I12");
 }
 
+// The request on a connection whose sender then ends its side of the stream.
+TEST(MediaServer, AHeadCutShortIsNoRequest) {
+  TempDir dir;
+  Server s;
+  s.media->kind = "text/plain";
+  s.media->token = "t";
+  s.media->file = dir.write("f.txt", "hello");
+  s.start();
+  struct Case {
+    const char* sent;
+    bool answered;
+  } cases[] = {
+      {"GET /t/f.txt HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /t/f.txt HTTP/1.1\n\n", true},
+      {"GET /t/f.txt HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /t/f.txt HTTP/1.1\r\n", false},
+      {"GET /t/f.txt HTTP/1.1", false},
+      {"OPTIONS /t/f.txt HTTP/1.1\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string got = fetch(s.port, c.sent, INADDR_LOOPBACK, true);
+    if (c.answered) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << c.sent << got;
+    } else {
+      EXPECT_EQ(got, "") << c.sent;
+    }
+  }
+}
+
+TEST(MediaServer, SlotsAreKeptForTheDeviceAndLoopbackIsOnePeer) {
+  const std::uint32_t device = 0x0A000002, other = 0x0A000003, third = 0x0A000004;
+  MediaLimits limits;
+  limits.connections = 8;
+  limits.per_peer = 3;
+  limits.kept_for_device = 3;
+  limits.spare = 2;
+  MediaSlots slots(device, limits);
+  struct Step {
+    std::uint32_t from;
+    bool enters;
+    bool short_after;  // the others' slots, after the step
+  } steps[] = {
+      {0x7F000001, true, false},
+      {0x7F000002, true, false},
+      {0x7F000003, true, false},
+      {0x7F000004, false, false},  // every loopback address is one peer, and its share is used up
+      {other, true, true},         // fewer than 2 of the others' 5 slots are left
+      {other, true, true},
+      {third, false, true},        // the others hold all of theirs
+      {device, true, true},
+      {device, true, true},
+      {device, true, true},
+      {device, false, true},       // its kept slots are used up
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(slots.enter(steps[i].from), steps[i].enters) << "step " << i;
+    EXPECT_EQ(slots.short_of_slots(), steps[i].short_after) << "step " << i;
+  }
+  // A slot given back is free again, for the peer that held it or for another.
+  slots.leave(0x7F000002);
+  EXPECT_TRUE(slots.enter(third));
+  EXPECT_FALSE(slots.enter(0x7F000005));
+  slots.leave(other);
+  EXPECT_TRUE(slots.enter(0x7F000009));
+  EXPECT_TRUE(slots.is_device(device));
+  EXPECT_FALSE(slots.is_device(other));
+}
+
+// While the slots of peers other than the device are short, a connection that has not sent a
+// whole head is let go after a short while instead of the full head limit.
+TEST(MediaServer, WhileSlotsAreShortIdleConnectionsAreHeldOnlyBriefly) {
+  TempDir dir;
+  Server s;
+  s.media->kind = "text/plain";
+  s.media->token = "t";
+  s.media->file = dir.write("f.txt", "hello");
+  s.media->device = 0x0A000002;  // not this peer
+  MediaLimits limits;
+  limits.connections = 4;
+  limits.per_peer = 4;
+  limits.kept_for_device = 2;
+  limits.spare = 2;  // short as soon as any of the others' two slots is taken
+  limits.head = std::chrono::minutes(10);
+  limits.head_when_short = std::chrono::milliseconds(200);
+  s.start(limits);
+  // Idle connections, each closed without an answer long before the head limit.
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(connect_from(s.port));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_EQ(platform::set_receive_timeout(idle.back(), std::chrono::seconds(60)), std::nullopt);
+    send(idle.back(), "GET /t/f.txt HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+  }
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "held while slots were short";
+    close(fd);
+  }
+}
+
 TEST(MediaServer, ConnectionsPerPeerAreCappedAndAStalledHeadDoesNotBlockOthers) {
   TempDir dir;
   Server s;
@@ -274,14 +393,11 @@ TEST(MediaServer, ConnectionsPerPeerAreCappedAndAStalledHeadDoesNotBlockOthers) 
     send(fd, "GET /t/f.txt HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
     idle.push_back(fd);
   }
-  // One more from the same peer is refused at once: closed without an answer.
-  std::string refused;
-  for (int i = 0; i < 200; ++i) {  // until the server has taken all of them in
-    refused = get(s.port, "/t/f.txt");
-    if (refused.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(refused, "");
+  // One more from the same peer is refused at once: closed without an answer. Connections are
+  // taken in the order they came, so the idle ones were counted first. Any other loopback
+  // address is the same local peer.
+  EXPECT_EQ(get(s.port, "/t/f.txt"), "");
+  EXPECT_EQ(fetch(s.port, "GET /t/f.txt HTTP/1.1\r\n\r\n", 0x7F000002), "");
   // Once they go, the server answers again.
   for (int fd : idle) close(fd);
   std::string answer;

@@ -38,6 +38,50 @@ TEST(Ssdp, OnlyPlainHttpOnTheAnsweringLocalHostIsFetched) {
   EXPECT_FALSE(location_allowed({"http://printer.local/d.xml", ip("10.0.0.5")}));
 }
 
+TEST(Ssdp, EachSenderKeepsAFewLocationsWhateverTheOthersSend) {
+  SsdpLocations kept;
+  // One host answers first with many LOCATIONs on itself, and some it may not give.
+  for (int i = 0; i < 20; ++i) kept.take("http://10.0.0.9/stall" + std::to_string(i) + ".xml", ip("10.0.0.9"));
+  kept.take("http://10.0.0.5/taken-by-another.xml", ip("10.0.0.9"));
+  // Then the real renderers, one of them announced twice.
+  kept.take("http://10.0.0.5:49152/d.xml", ip("10.0.0.5"));
+  kept.take("http://10.0.0.5:49152/d.xml", ip("10.0.0.5"));
+  kept.take("http://10.0.0.6/d.xml", ip("10.0.0.6"));
+  ASSERT_EQ(kept.senders().size(), 3u);
+  EXPECT_EQ(kept.senders()[0].address, ip("10.0.0.9"));
+  EXPECT_EQ(kept.senders()[0].locations,
+            (std::vector<std::string>{"http://10.0.0.9/stall0.xml", "http://10.0.0.9/stall1.xml",
+                                      "http://10.0.0.9/stall2.xml", "http://10.0.0.9/stall3.xml"}));
+  static_assert(max_ssdp_locations_per_sender == 4);
+  EXPECT_EQ(kept.senders()[1].locations, std::vector<std::string>{"http://10.0.0.5:49152/d.xml"});
+  EXPECT_EQ(kept.senders()[2].locations, std::vector<std::string>{"http://10.0.0.6/d.xml"});
+
+  // Senders past the cap are not kept; LOCATIONs that may not be fetched take no sender's room.
+  SsdpLocations many;
+  many.take("http://8.8.8.8/d.xml", ip("8.8.8.8"));
+  for (std::uint32_t i = 0; i < max_ssdp_senders + 5; ++i) {
+    std::string host = platform::ipv4_text(ip("10.1.0.1") + i);
+    many.take("http://" + host + "/d.xml", ip(host.c_str()));
+  }
+  EXPECT_EQ(many.senders().size(), max_ssdp_senders);
+  EXPECT_EQ(many.senders()[0].address, ip("10.1.0.1"));
+}
+
+TEST(Ssdp, OnlyAnAnswerThatSucceededIsADescription) {
+  const std::string described =
+      "<friendlyName>Den</friendlyName><service><serviceType>x:AVTransport:1</serviceType>"
+      "<controlURL>/avt</controlURL></service>";
+  struct Case {
+    int status;
+    bool listed;
+  } cases[] = {{200, true}, {203, true}, {299, true}, {100, false}, {300, false},
+               {302, false}, {404, false}, {500, false}};
+  for (const auto& c : cases) {
+    auto d = renderer_from_answer("http://10.0.0.5/d.xml", HttpAnswer{c.status, described});
+    EXPECT_EQ(d.has_value(), c.listed) << c.status;
+  }
+}
+
 const std::string description = R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
  <device>

@@ -1,9 +1,17 @@
 // File associations: the keys in the registry stand-in, the previous-handler rules, the answer
-// cache, and the user's mimeapps.list as the desktop reads it.
+// cache, the user's mimeapps.list as the program edits it, and the answers as the desktop's own
+// (GIO, through the shared MIME database). GIO reads the XDG folders of the process once, so
+// each test runs in a process of its own, as ctest runs them.
 #include "commands/file_associations.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "platform/desktop_defaults.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "unit/support.h"
@@ -23,9 +31,32 @@ std::optional<std::string> text_at(const platform::Registry& reg, const std::str
   return std::string(v->data.begin(), v->data.end());
 }
 
+// Root reads every file: without these two capabilities this thread, and the threads it starts,
+// meet file modes as any other user does. They stay permitted and come back at the end.
+class FileModesHold {
+ public:
+  FileModesHold() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget");
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    if (syscall(SYS_capset, &header_, lowered) != 0) throw std::runtime_error("capset");
+  }
+  ~FileModesHold() { syscall(SYS_capset, &header_, saved_); }
+  FileModesHold(const FileModesHold&) = delete;
+  FileModesHold& operator=(const FileModesHold&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+
 class Associations : public ::testing::Test {
  protected:
   void SetUp() override {
+    // GIO takes the XDG folders of the process at its first look and keeps them: after another
+    // test of this kind in the same process it would answer from that test's desktop.
+    if (g_get_user_config_dir() != dir.path("config") || g_get_user_data_dir() != dir.path("data"))
+      GTEST_SKIP() << "GIO reads another test's folders in this process: run one test a process, as ctest does";
     reg = std::make_unique<platform::Registry>(dir.path("registry.json"));
     st.files.registry = reg.get();
   }
@@ -84,17 +115,86 @@ TEST_F(Associations, ReleasingGivesBackWhatWasThere) {
 }
 
 TEST_F(Associations, ReadsAreCachedUntilTheNextWrite) {
-  write({"txt"}, {"txt", "md"});
-  EXPECT_EQ(read({"md", "txt"}), fw::Json({"txt"}));
-  reg->set("Software\\Classes\\.md", "", platform::RegValue::text("Vorn.md"));
-  EXPECT_EQ(read({"md", "txt"}), fw::Json({"txt"}));             // the same list: the cache
-  EXPECT_EQ(read({"txt", "md"}), fw::Json({"md", "txt"}));       // another order is another list
+  write({"txt"}, {"txt", "png"});
+  EXPECT_EQ(read({"png", "txt"}), fw::Json({"txt"}));
+  // Another program makes the program the default for PNG pictures meanwhile.
+  platform::change_default_applications([&] {
+    dir.write("config/mimeapps.list", testing_support::read_text(dir.path("config/mimeapps.list")) +
+                                          "image/png=com.brevak.vornviewer.desktop;\n");
+    return true;
+  });
+  EXPECT_EQ(read({"png", "txt"}), fw::Json({"txt"}));         // the same list: the cache
+  EXPECT_EQ(read({"txt", "png"}), fw::Json({"png", "txt"}));  // another order is another list
   write({"txt"}, {"txt"});
-  EXPECT_EQ(read({"txt", "md"}), fw::Json({"md", "txt"}));
-  // The test is exact: another spelling of the identifier is not ours; the type is not looked at.
-  reg->set("Software\\Classes\\.csv", "", platform::RegValue::text("vorn.csv"));
-  reg->set("Software\\Classes\\.tsv", "", platform::RegValue{platform::RegType::binary, {'V', 'o', 'r', 'n', '.', 't', 's', 'v', 0, 'x'}});
-  EXPECT_EQ(read({"csv", "tsv"}), fw::Json({"tsv"}));
+  EXPECT_EQ(read({"png", "txt"}), fw::Json({"png", "txt"}));
+}
+
+// The answer is what the desktop opens, whatever the registry stand-in says.
+TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
+  dir.write("data/applications/other.desktop",
+            "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %f\nMimeType=text/markdown;\n");
+  write({"csv"}, {"csv"});  // the program's entry is installed
+  const std::string us = "text/markdown=com.brevak.vornviewer.desktop;\n";
+  const std::string other = "text/markdown=other.desktop;\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    fw::Json answer;
+  };
+  const Case cases[] = {
+      {"ours", "[Default Applications]\n" + us, {"markdown", "md"}},
+      {"another program's", "[Default Applications]\n" + other, fw::Json::array()},
+      {"two lines, ours the later", "[Default Applications]\n" + other + us, {"markdown", "md"}},
+      {"two lines, ours the earlier", "[Default Applications]\n" + us + other, fw::Json::array()},
+      {"ours in a list the desktop cannot read", "[Default Applications]\n" + us + "a line without its sign\n",
+       fw::Json::array()},
+      {"ours in another section", "[Added Associations]\n" + other + "[Default Applications]\n" + us,
+       {"markdown", "md"}},
+  };
+  for (const Case& c : cases) {
+    platform::change_default_applications([&] {
+      dir.write("config/mimeapps.list", c.list);
+      return true;
+    });
+    st.files.associations.last.reset();
+    EXPECT_EQ(read({"md", "markdown"}), c.answer) << c.what;
+  }
+  // An extension the shared MIME database knows no type for never opens with the program.
+  reg->set("Software\\Classes\\.vorn-no-type", "", platform::RegValue::text("Vorn.vorn-no-type"));
+  EXPECT_EQ(read({"vorn-no-type"}), fw::Json::array());
+}
+
+// A mimeapps.list that is there but cannot be read is never taken for an empty one: it is not
+// written over, and no type is taken.
+TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
+  const std::string theirs = "[Default Applications]\ntext/markdown=other.desktop;\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"larger than the program reads", theirs + "# " + std::string(4 << 20, 'x') + "\n", 0644},
+      {"not the program's to read", theirs, 0},
+  };
+  const std::string list = dir.path("config/mimeapps.list");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("config/mimeapps.list", c.list);
+    ASSERT_EQ(chmod(list.c_str(), c.mode), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(list.c_str(), &before), 0);
+    {
+      FileModesHold modes;
+      EXPECT_EQ(write({"md"}, {"md"}), fw::Json::array());
+    }
+    ASSERT_EQ(stat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    ASSERT_EQ(chmod(list.c_str(), 0644), 0);
+    EXPECT_TRUE(read_text(list) == c.list) << "written over";
+    EXPECT_FALSE(testing_support::exists(dir.path("data/applications/com.brevak.vornviewer.desktop")));
+  }
 }
 
 TEST_F(Associations, ArgumentsAreArraysOfText) {
@@ -105,19 +205,33 @@ TEST_F(Associations, ArgumentsAreArraysOfText) {
 }
 
 TEST_F(Associations, TheDesktopDefaultFollowsAndComesBack) {
-  const std::string list = dir.write("config/mimeapps.list", "[Default Applications]\ntext/markdown=other.desktop;\n");
-  write({"md", "markdown"}, {"md", "markdown", "txt"});
-  EXPECT_EQ(read_text(list), "[Default Applications]\ntext/markdown=com.brevak.vornviewer.desktop;\n");
+  const std::string before = "[Default Applications]\ntext/markdown=other.desktop;\n";
+  const std::string list = dir.write("config/mimeapps.list", before);
+  EXPECT_EQ(write({"md", "markdown"}, {"md", "markdown", "txt"}), fw::Json({"markdown", "md"}));
+  EXPECT_EQ(read_text(list),
+            "[Default Applications]\n# kept by Vorn Viewer: text/markdown=other.desktop;\n"
+            "text/markdown=com.brevak.vornviewer.desktop;\n");
   std::string entry = read_text(dir.path("data/applications/com.brevak.vornviewer.desktop"));
   EXPECT_NE(entry.find("MimeType=text/markdown;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Exec=\"" + platform::executable_path() + "\" %f\n"), std::string::npos) << entry;
 
-  // One of two extensions of the type is still wanted: the type stays ours.
-  write({"md"}, {"md", "markdown", "txt"});
-  EXPECT_EQ(read_text(list), "[Default Applications]\ntext/markdown=com.brevak.vornviewer.desktop;\n");
-  write(fw::Json::array(), {"md", "markdown", "txt"});
-  EXPECT_EQ(read_text(list), "[Default Applications]\ntext/markdown=other.desktop;\n");
+  // One of two extensions of the type is still wanted: the type stays ours, with both names.
+  EXPECT_EQ(write({"md"}, {"md", "markdown", "txt"}), fw::Json({"markdown", "md"}));
+  EXPECT_EQ(write(fw::Json::array(), {"md", "markdown", "txt"}), fw::Json::array());
+  EXPECT_EQ(read_text(list), before);
   EXPECT_FALSE(testing_support::exists(dir.path("data/applications/com.brevak.vornviewer.desktop")));
+}
+
+// The default comes back from the line kept in mimeapps.list even when the registry's copy is
+// gone (a store that had to be put aside begins empty).
+TEST_F(Associations, AStoreKeptAsideLosesNoDefault) {
+  const std::string before = "[Default Applications]\ntext/markdown=one.desktop\ntext/markdown = two.desktop\n";
+  const std::string list = dir.write("config/mimeapps.list", before);
+  write({"md"}, {"md"});
+  dir.write("registry.json", "{ not a store");
+  EXPECT_EQ(write(fw::Json::array(), {"md"}), fw::Json::array());
+  EXPECT_EQ(read_text(list), before);
+  EXPECT_TRUE(testing_support::exists(dir.path("registry.json.damaged-1")));
 }
 
 TEST(MimeappsEdit, KeepsEveryLineThatIsNotOurs) {
@@ -137,7 +251,8 @@ TEST(MimeappsEdit, KeepsEveryLineThatIsNotOurs) {
        "[Default Applications]\nimage/png=eog.desktop\ntext/plain=gedit.desktop;kate.desktop;\n",
        {{"text/plain", true}},
        {},
-       "[Default Applications]\nimage/png=eog.desktop\ntext/plain=vorn.desktop;\n",
+       "[Default Applications]\nimage/png=eog.desktop\n# kept by Vorn Viewer: text/plain=gedit.desktop;kate.desktop;\n"
+       "text/plain=vorn.desktop;\n",
        {{"text/plain", "gedit.desktop;kate.desktop;"}}},
       {"comments and unknown sections",
        "# mine\n[Added Associations]\ntext/plain=vorn.desktop;\n\n[X-Other]\nkey = value\n",
@@ -158,7 +273,25 @@ TEST(MimeappsEdit, KeepsEveryLineThatIsNotOurs) {
        {{"text/plain", "gedit.desktop"}},
        "[Default Applications]\ntext/plain = vorn.desktop;\n",
        {{"text/plain", "gedit.desktop"}}},
-      {"release gives the kept default back",
+      {"two lines: the later is the one the desktop reads, and the one taken",
+       "[Default Applications]\ntext/plain=a.desktop\ntext/plain=b.desktop\n",
+       {{"text/plain", true}},
+       {},
+       "[Default Applications]\ntext/plain=a.desktop\n# kept by Vorn Viewer: text/plain=b.desktop\ntext/plain=vorn.desktop;\n",
+       {{"text/plain", "b.desktop"}}},
+      {"line ends of the line taken",
+       "[Default Applications]\r\ntext/plain=gedit.desktop\r\n",
+       {{"text/plain", true}},
+       {},
+       "[Default Applications]\r\n# kept by Vorn Viewer: text/plain=gedit.desktop\r\ntext/plain=vorn.desktop;\r\n",
+       {{"text/plain", "gedit.desktop"}}},
+      {"release gives the kept line back word for word",
+       "[Default Applications]\n# kept by Vorn Viewer: text/plain = gedit.desktop\ntext/plain=vorn.desktop;\nimage/png=eog.desktop\n",
+       {{"text/plain", false}},
+       {{"text/plain", "kate.desktop"}},
+       "[Default Applications]\ntext/plain = gedit.desktop\nimage/png=eog.desktop\n",
+       {}},
+      {"release without the kept line takes the registry's copy",
        "[Default Applications]\ntext/plain=vorn.desktop;\nimage/png=eog.desktop\n",
        {{"text/plain", false}},
        {{"text/plain", "gedit.desktop;"}},
@@ -170,18 +303,24 @@ TEST(MimeappsEdit, KeepsEveryLineThatIsNotOurs) {
        {{"text/plain", ""}},
        "[Default Applications]\n# end",
        {}},
+      {"release leaves a line that only names us",
+       "[Default Applications]\ntext/plain=vorn.desktop\n",
+       {{"text/plain", false}},
+       {},
+       "[Default Applications]\ntext/plain=vorn.desktop\n",
+       {}},
       {"a type another program took since stays its",
-       "[Default Applications]\ntext/plain=gedit.desktop;vorn.desktop;\n",
+       "[Default Applications]\n# kept by Vorn Viewer: text/plain=kate.desktop\ntext/plain=gedit.desktop;vorn.desktop;\n",
        {{"text/plain", false}},
        {{"text/plain", "kate.desktop"}},
        "[Default Applications]\ntext/plain=gedit.desktop;vorn.desktop;\n",
        {}},
-      {"a later line for the same type would contradict ours",
-       "[Default Applications]\ntext/plain=a.desktop\ntext/plain=b.desktop\n",
-       {{"text/plain", true}},
-       {},
-       "[Default Applications]\ntext/plain=vorn.desktop;\n",
-       {{"text/plain", "a.desktop"}}},
+      {"a line added after ours stays the one the desktop reads",
+       "[Default Applications]\n# kept by Vorn Viewer: text/plain=a.desktop\ntext/plain=vorn.desktop;\ntext/plain=c.desktop\n",
+       {{"text/plain", false}},
+       {{"text/plain", "a.desktop"}},
+       "[Default Applications]\ntext/plain=a.desktop\ntext/plain=c.desktop\n",
+       {}},
       {"a type never ours is left alone",
        "[Default Applications]\r\ntext/plain=gedit.desktop\r\n",
        {{"text/plain", false}},
@@ -193,6 +332,26 @@ TEST(MimeappsEdit, KeepsEveryLineThatIsNotOurs) {
     MimeappsEdit e = edit_mimeapps(c.before, us, c.wanted, c.kept);
     EXPECT_EQ(e.text, c.after) << c.name;
     EXPECT_EQ(e.kept, c.kept_after) << c.name;
+  }
+}
+
+// Taking and then giving back leaves the user's file exactly as it was, with the registry's copy
+// of what was kept or without it.
+TEST(MimeappsEdit, TakeAndReleaseGiveBackTheFileWordForWord) {
+  const char* files[] = {
+      "[Default Applications]\ntext/plain=gedit.desktop;\n",
+      "[Default Applications]\ntext/plain=a.desktop\nimage/png=eog.desktop\ntext/plain = b.desktop;c.desktop\n",
+      "# mine\n[Default Applications]\r\ntext/plain=a.desktop\r\n\n[Default Applications]\ntext/plain=b.desktop",
+      "[Default Applications]\nimage/png=eog.desktop\n[Added Associations]\ntext/plain=a.desktop;\n",
+  };
+  for (const char* before : files) {
+    MimeappsEdit taken = edit_mimeapps(before, "vorn.desktop", {{"text/plain", true}}, {});
+    EXPECT_NE(taken.text, before);
+    for (const KeptDefaults& kept : {taken.kept, KeptDefaults{}}) {
+      MimeappsEdit given_back = edit_mimeapps(taken.text, "vorn.desktop", {{"text/plain", false}}, kept);
+      EXPECT_EQ(given_back.text, before) << before << (kept.empty() ? " (registry's copy lost)" : "");
+      EXPECT_TRUE(given_back.kept.empty());
+    }
   }
 }
 

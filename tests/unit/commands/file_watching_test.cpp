@@ -2,10 +2,14 @@
 // watches of real folders through the command.
 #include "commands/file_watching.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +130,67 @@ TEST(FileWatching, LoopEndsWhenAnEmissionFails) {
   EXPECT_EQ(s.items.size(), 2u);
 }
 
+// Real changes of a real folder, as the watcher reports them, and which of them concern the
+// file. After each step a marker file is written: the watcher reports a folder's changes in
+// order, so once the marker's change is in, every change of the step is in before it.
+TEST(FileWatching, WhichRealChangesConcernTheFile) {
+  TempDir dir;
+  const std::string docs = dir.mkdir("docs");
+  dir.mkdir("docs/sub");
+  for (const char* f : {"docs/a.txt", "docs/b.txt", "docs/sub/a.txt"}) dir.write(f, "start");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<platform::FolderChange> seen;
+  std::string error;
+  auto watcher = platform::FolderWatcher::create(
+      [&](const platform::FolderChange& c) {
+        std::lock_guard lock(mu);
+        seen.push_back(c);
+        cv.notify_all();
+      },
+      &error);
+  ASSERT_TRUE(watcher && watcher->watch(docs, &error)) << error;
+
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    bool concerns;
+  };
+  const Case cases[] = {
+      {"another file written", [&] { write_text(dir.path("docs/b.txt"), "x"); }, false},
+      {"the same name in a subfolder written", [&] { write_text(dir.path("docs/sub/a.txt"), "x"); }, false},
+      {"the file removed", [&] { unlink(dir.path("docs/a.txt").c_str()); }, false},
+      {"the file made again", [&] { write_text(dir.path("docs/a.txt"), "back"); }, true},
+      {"the file written in place", [&] { write_text(dir.path("docs/a.txt"), "edited"); }, true},
+      {"an editor's save: another file renamed onto it",
+       [&] {
+         write_text(dir.path("docs/.a.txt.tmp"), "saved");
+         rename(dir.path("docs/.a.txt.tmp").c_str(), dir.path("docs/a.txt").c_str());
+       },
+       true},
+  };
+  int step = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t from;
+    {
+      std::lock_guard lock(mu);
+      from = seen.size();
+    }
+    c.step();
+    const std::string marker = docs + "/marker-" + std::to_string(++step);
+    write_text(marker, "");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
+      return std::any_of(seen.begin() + from, seen.end(), [&](const auto& ch) { return ch.paths.at(0) == marker; });
+    }));
+    EXPECT_EQ(std::any_of(seen.begin() + from, seen.end(), [](const auto& ch) { return change_counts(ch, "a.txt"); }),
+              c.concerns);
+  }
+}
+
+// Watches through the command. Every change the tests make here is one change of the file, so
+// that each window watching it hears exactly one event, and the next step waits for it.
 class WatchFile : public TempFolderTest {
  protected:
   void SetUp() override {
@@ -137,7 +202,11 @@ class WatchFile : public TempFolderTest {
       allow_path(st.files.allowed, path(f));
     }
     st.files.watchers.emit = [this](const std::string& event, const fw::Json& payload) {
-      if (event == "file:changed" && payload.is_null()) ++events;
+      if (event == "file:changed" && payload.is_null()) {
+        std::lock_guard lock(mu);
+        emitters.push_back(gettid());
+        cv.notify_all();
+      }
       return true;
     };
   }
@@ -146,20 +215,34 @@ class WatchFile : public TempFolderTest {
     call.window.label = label;
     return answer_text(run_call("watch_file", std::move(call), st));
   }
-  // The events that arrive until changes have been quiet for a while.
-  int settle() {
-    for (int seen = -1; seen != events.load();) {
-      seen = events.load();
-      std::this_thread::sleep_for(400ms);
-    }
-    return events.exchange(0);
+  // An editor's save: a new file renamed onto the name.
+  void save(const std::string& file) {
+    const std::string tmp = path(file) + ".vorn-test.tmp";
+    write_text(tmp, "saved");
+    ASSERT_EQ(rename(tmp.c_str(), path(file).c_str()), 0);
   }
-  bool wait_for_event() {
-    for (int i = 0; i < 100 && events.load() == 0; ++i) std::this_thread::sleep_for(50ms);
-    return settle() > 0;
+  // Waits until `n` events have come since the test began.
+  bool events_came(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return emitters.size() >= n; });
+  }
+  pid_t emitter(std::size_t i) {
+    std::lock_guard lock(mu);
+    return emitters.at(i);
+  }
+  // A watch let go of ends its thread.
+  static bool thread_ends(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (!exists(task)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return !exists(task);
   }
 
-  std::atomic<int> events{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pid_t> emitters;  // the thread of each event, in order
 };
 
 TEST_F(WatchFile, RefusesWhatCannotBeWatched) {
@@ -169,42 +252,46 @@ TEST_F(WatchFile, RefusesWhatCannotBeWatched) {
   EXPECT_TRUE(st.files.watchers.by_label.empty());
 }
 
-TEST_F(WatchFile, ReportsChangesOfTheFileOnly) {
+TEST_F(WatchFile, ReportsEveryWayTheFileIsWritten) {
   ASSERT_EQ(watch("main", "docs/a.txt"), "null");
-  write_text(path("docs/a.txt"), "edited in place");
-  EXPECT_TRUE(wait_for_event());
-
-  // Other files, the same name in a subfolder, and deleting the file: nothing.
-  write_text(path("docs/b.txt"), "x");
-  write_text(path("docs/sub/a.txt"), "x");
+  {  // In place: one write into the open file.
+    int fd = ::open(path("docs/a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "edited", 6), 6);
+    ::close(fd);
+  }
+  EXPECT_TRUE(events_came(1));
+  save("docs/a.txt");
+  EXPECT_TRUE(events_came(2));
+  // Removed, then made again, empty.
   ASSERT_EQ(unlink(path("docs/a.txt").c_str()), 0);
-  EXPECT_EQ(settle(), 0);
-  // Creating it again, and an editor's save by rename: reported.
-  write_text(path("docs/a.txt"), "back");
-  EXPECT_TRUE(wait_for_event());
-  write_text(path("docs/.a.txt.tmp"), "saved by an editor");
-  ASSERT_EQ(rename(path("docs/.a.txt.tmp").c_str(), path("docs/a.txt").c_str()), 0);
-  EXPECT_TRUE(wait_for_event());
+  ::close(::open(path("docs/a.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  EXPECT_TRUE(events_came(3));
 }
 
 TEST_F(WatchFile, ANewWatchReplacesTheWindowsOldOne) {
   ASSERT_EQ(watch("main", "docs/a.txt"), "null");
   ASSERT_EQ(watch("second", "docs/a.txt"), "null");  // another window, the same folder
+  save("docs/a.txt");
+  ASSERT_TRUE(events_came(2));  // one for each window
+  ASSERT_NE(emitter(0), emitter(1));
+
+  // "second" still hears a.txt although "main" let go of the folder they shared; main's old
+  // watch is gone.
   ASSERT_EQ(watch("main", "other/c.txt"), "null");
   EXPECT_EQ(st.files.watchers.by_label.size(), 2u);
+  save("docs/a.txt");
+  ASSERT_TRUE(events_came(3));
+  const pid_t second = emitter(2);
+  EXPECT_TRUE(thread_ends(emitter(0) == second ? emitter(1) : emitter(0)));
+  save("other/c.txt");
+  EXPECT_TRUE(events_came(4));
 
-  // "second" still hears a.txt although "main" let go of the folder they shared.
-  write_text(path("docs/a.txt"), "x");
-  EXPECT_TRUE(wait_for_event());
-  write_text(path("other/c.txt"), "x");
-  EXPECT_TRUE(wait_for_event());
-
-  // Once "second" watches b.txt, a.txt is nobody's concern.
+  // Once "second" watches b.txt, a.txt is nobody's concern: the last watch that heard it ends.
   ASSERT_EQ(watch("second", "docs/b.txt"), "null");
-  write_text(path("docs/a.txt"), "x");
-  EXPECT_EQ(settle(), 0);
-  write_text(path("docs/b.txt"), "x");
-  EXPECT_TRUE(wait_for_event());
+  EXPECT_TRUE(thread_ends(second));
+  save("docs/b.txt");
+  EXPECT_TRUE(events_came(5));
 }
 
 }  // namespace

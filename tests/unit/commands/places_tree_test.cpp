@@ -47,12 +47,12 @@ TEST(KnownPlaces, UsualFoldersHomeRootAndNetwork) {
 
 TEST(PlacesQuery, ReadsItemsTheWayTheTreeShowsThem) {
   TempDir dir;
-  for (const char* f : {"Work", "Music", "Music ", "Tunes", "Videos2", "Pics", "Drive"}) dir.mkdir(f);
+  for (const char* f : {"Work", "Music", "Music ", "Tunes", "Videos2", "Pics", "pics", "Drive"}) dir.mkdir(f);
   const std::string d = dir.path();
   Json query = {
       {"quick",
        Json::array({{{"Name", "Work"}, {"Path", d + "/Work"}, {"Folder", true}},
-                    {{"Name", "Work again"}, {"Path", d + "/WORK/"}, {"Folder", true}},  // the same place
+                    {{"Name", "Work again"}, {"Path", d + "/Work/"}, {"Folder", true}},  // the same place
                     {{"Name", "Root"}, {"Path", "/"}, {"Folder", true}},                // roots are This PC's
                     {{"Name", "Music"}, {"Path", d + "/Music"}, {"Folder", true}},
                     {{"Name", "Music "}, {"Path", d + "/Music "}, {"Folder", true}},
@@ -66,14 +66,38 @@ TEST(PlacesQuery, ReadsItemsTheWayTheTreeShowsThem) {
       {"thisPC", {{"Name", "Drive"}, {"Path", d + "/Drive"}, {"Folder", true}}},
       {"network", nullptr}};
   EnvVar one("OneDrive", d + "/Pics");
-  EnvVar personal("OneDriveConsumer", d + "/PICS");  // another spelling of the same folder
-  EnvVar work("OneDriveCommercial", d + "/gone");
+  EnvVar personal("OneDriveConsumer", d + "/pics");  // another folder: names differ by case here
+  EnvVar work("OneDriveCommercial", d + "/Pics");    // the same folder again
   EXPECT_EQ(shape(places_from_query(query)),
             Json::parse(R"([["Quick access", [["Work", ")" + d + R"(/Work"], ["Music ", ")" + d + R"(/Music "],
                  ["music", ")" + d + R"(/Tunes"], [")" + d + R"(/Videos2", ")" + d + R"(/Videos2"]]],
-                 ["OneDrive", [["OneDrive", ")" + d + R"(/Pics"]]],
+                 ["OneDrive", [["OneDrive", ")" + d + R"(/Pics"], ["OneDrive \u2013 Personal", ")" + d + R"(/pics"]]],
                  ["This PC", [["Drive", ")" + d + R"(/Drive"]]],
                  ["Network", [["Network", "\\\\"]]]])"));
+}
+
+TEST(PlacesQuery, PlacesAreTheSameOnlyByTheExactName) {
+  TempDir dir;
+  for (const char* f : {"Work", "work", "Data"}) dir.mkdir(f);
+  const std::string d = dir.path();
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"names that differ only by case", {d + "/Work", d + "/work"}, {d + "/Work", d + "/work"}},
+      {"the same name twice", {d + "/Data", d + "/Data"}, {d + "/Data"}},
+      {"the same name with a trailing separator", {d + "/Work/", d + "/Work", d + "/Work\\"}, {d + "/Work/"}},
+      {"another case of a missing folder", {d + "/DATA", d + "/Data"}, {d + "/Data"}},
+  };
+  for (const Case& c : cases) {
+    Json items = Json::array();
+    for (const auto& p : c.paths) items.push_back({{"Name", p}, {"Path", p}, {"Folder", true}});
+    std::vector<std::string> listed;
+    for (const auto& place : read_places_json(Json{{"quick", items}}, "quick")) listed.push_back(place.path);
+    EXPECT_EQ(listed, c.listed) << c.what;
+  }
 }
 
 // Canned answers for the network and the desktop's folders, on a clock the test moves.
@@ -179,6 +203,35 @@ TEST_F(Places, NetworkListsComputersAndSharesAndKeepsThemFiveMinutes) {
   net.now += std::chrono::seconds(1);
   call("network_list", {{"path", "\\\\nas9.local"}});
   EXPECT_EQ(net.asked.size(), 2u);  // resolve and shares again
+}
+
+TEST_F(Places, ACutShareListAnswersTheSharesReadAndSaysItIsIncomplete) {
+  struct Case {
+    std::vector<platform::SmbShare> shares;
+    bool cut;
+    Json names;
+    Json error;
+  };
+  const Json incomplete = "The list of shared folders is incomplete: this computer shares more than Vorn could read";
+  const Case cases[] = {
+      {{{"b", ""}, {"a", ""}}, false, {"a", "b"}, nullptr},
+      {{{"b", ""}, {"a", ""}}, true, {"a", "b"}, incomplete},
+      {{}, true, Json::array(), incomplete},
+  };
+  for (const Case& c : cases) {
+    net.now += network_cache_life;  // nothing kept from the case before
+    net.shares = {platform::SmbShareList::Outcome::done, c.shares, c.cut};
+    Json l = call("network_list", {{"path", "\\\\pc"}});
+    Json names = Json::array();
+    for (const auto& e : l["entries"]) names.push_back(e["name"]);
+    EXPECT_EQ(names, c.names) << c.cut;
+    EXPECT_EQ(l["parent"], "\\\\") << c.cut;
+    EXPECT_EQ(l["error"], c.error) << c.cut;
+    // Only a whole list is kept: a cut one is asked for again.
+    net.asked.clear();
+    call("network_list", {{"path", "\\\\pc"}});
+    EXPECT_EQ(net.asked.size(), c.error.is_null() ? 0u : 1u) << c.cut;
+  }
 }
 
 TEST_F(Places, NetworkFailuresAreListingsAndAreNotKept) {

@@ -2,6 +2,7 @@
 // colour texts, the colour dialog's answers, memory, keeping awake, and the fixed answers.
 #include "commands/shell_helpers.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 namespace vorn {
 namespace {
 
+using testing_support::EnvVar;
 using testing_support::TempDir;
 using testing_support::answer_text;
 using testing_support::run;
@@ -53,7 +55,6 @@ class Shell : public ::testing::Test {
 };
 
 TEST_F(Shell, ShowsTheOuterFileByItsCanonicalPath) {
-  const std::string folder = dir.path("docs");
   struct Case {
     std::string path;
     std::string answer;
@@ -71,18 +72,52 @@ TEST_F(Shell, ShowsTheOuterFileByItsCanonicalPath) {
     EXPECT_EQ(fake.calls, c.calls) << c.path;
   }
 
-  // No file manager: the folder opens instead; with no opener either, its reason is the answer.
-  fake.file_manager = false;
-  fake.calls.clear();
-  EXPECT_EQ(answer_text(run("show_in_folder", {{"path", file}}, st)), "null");
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"show " + file, "open " + folder}));
-  fake.opener = false;
-  EXPECT_EQ(answer_text(run("show_in_folder", {{"path", file}}, st)), "error: no program opens folders");
-  EXPECT_EQ(answer_text(run("file_properties", {{"path", file}}, st)), "error: Windows would not show its properties");
-  fake.file_manager = true;
   fake.calls.clear();
   EXPECT_EQ(answer_text(run("file_properties", {{"path", file + "::x"}}, st)), "null");
   EXPECT_EQ(fake.calls, std::vector<std::string>{"properties " + file});
+}
+
+TEST_F(Shell, WithoutAFileManagerTheFolderStandsInOnlyForShowInFolder) {
+  const std::string folder = dir.path("docs");
+  struct Case {
+    const char* command;
+    bool file_manager;
+    bool opener;
+    std::string answer;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"show_in_folder", true, true, "null", {"show " + file}},
+      {"show_in_folder", false, true, "null", {"show " + file, "open " + folder}},
+      {"show_in_folder", false, false, "error: no program opens folders", {"show " + file, "open " + folder}},
+      {"file_properties", true, true, "null", {"properties " + file}},
+      // An open folder is not the properties that were asked for.
+      {"file_properties", false, true, "error: Windows would not show its properties", {"properties " + file}},
+      {"file_properties", false, false, "error: Windows would not show its properties", {"properties " + file}},
+  };
+  for (const Case& c : cases) {
+    fake.file_manager = c.file_manager;
+    fake.opener = c.opener;
+    fake.calls.clear();
+    const std::string what = std::string(c.command) + (c.file_manager ? " with" : " without") + " a file manager" +
+                             (c.opener ? "" : " or an opener");
+    EXPECT_EQ(answer_text(run(c.command, {{"path", file}}, st)), c.answer) << what;
+    EXPECT_EQ(fake.calls, c.calls) << what;
+  }
+}
+
+// A desktop without settings for default apps (none installed, or one whose program is gone)
+// answers the sentence the page shows: never a quiet success.
+TEST(DefaultAppsSettings, NoneToOpenIsAFailureInWords) {
+  TempDir dir;
+  EnvVar data_home("XDG_DATA_HOME", dir.path("data"));
+  EnvVar data_dirs("XDG_DATA_DIRS", dir.path("system"));
+  // GIO takes the data folders at its first look and keeps them.
+  if (g_get_user_data_dir() != dir.path("data"))
+    GTEST_SKIP() << "GIO reads another test's folders in this process: run one test a process, as ctest does";
+  dir.write("system/applications/kcm_componentchooser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Default Applications\nExec=" + dir.path("gone") + "\n");
+  EXPECT_EQ(open_default_apps_settings(), std::optional<std::string>(no_default_apps_settings_text));
 }
 
 TEST(ColourText, StartingColourAndAnswer) {

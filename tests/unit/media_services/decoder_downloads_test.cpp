@@ -8,8 +8,8 @@
 
 #include "platform/crypto.h"
 #include "unit/https_suite.h"
+#include "unit/list_server.h"
 #include "unit/support.h"
-#include "support/signing_key.h"
 
 namespace decoders {
 namespace {
@@ -24,43 +24,9 @@ std::string sha(std::string_view bytes) {
   return platform::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-// A decoder server of canned answers, signed with the test's key, recording each request.
-struct FakeServer {
-  testing_support::TestKey key;
-  std::map<std::string, std::string> files;
-  std::map<std::string, std::string> failing;  // address -> the client's text
-  struct Asked {
-    std::string address;
-    Headers headers;
-    std::uint64_t limit;
-    unsigned seconds;
-  };
-  std::vector<Asked> asked;
-
-  void list(const std::string& json) {
-    files[server + "/decoders.json"] = json;
-    files[server + "/decoders.json.sig"] = key.sign(json) + "\n";
-  }
-  GetBytes get() {
-    return [this](const std::string& address, const Headers& headers, std::uint64_t limit, unsigned seconds) -> GetReply {
-      asked.push_back({address, headers, limit, seconds});
-      if (auto f = failing.find(address); f != failing.end()) return GetFailure{f->second};
-      auto it = files.find(address);
-      if (it == files.end()) return GetFailure{"The requested URL returned error: 404"};
-      if (it->second.size() > limit) return GetFailure{"the response body is larger than the limit"};
-      return platform::Bytes::copy_of(std::string_view(it->second));
-    };
-  }
-  std::vector<std::string> addresses() const {
-    std::vector<std::string> out;
-    for (const auto& a : asked) out.push_back(a.address);
-    return out;
-  }
-};
-
 struct Fixture {
   TempDir dir;
-  FakeServer s;
+  testing_support::ListServer s;
   DecoderDownloads d;
   Fixture() {
     d.folder = dir.path("data/decoders");
@@ -69,6 +35,7 @@ struct Fixture {
     d.get = s.get();
   }
   std::string folder_file(const std::string& name) const { return d.folder + "/" + name; }
+  void list(const std::string& json) { s.list(server + "/decoders.json", json); }
   std::string fetch(const std::string& name) {
     auto got = fetch_decoder(d, name);
     if (auto* error = std::get_if<std::string>(&got)) return "error: " + *error;
@@ -85,7 +52,7 @@ TEST(DecoderFetch, DownloadsChecksKeepsAndReuses) {
   Fixture f;
   EnvVar product("VORN_PRODUCT", std::nullopt);
   const std::string wasm = std::string("\0asm", 4) + "hevc decoder, version 2";
-  f.s.list(R"({"decoders":[)" + entry("hevc", "hevc-2.wasm", wasm) + "]}");
+  f.list(R"({"decoders":[)" + entry("hevc", "hevc-2.wasm", wasm) + "]}");
   f.s.files[server + "/hevc-2.wasm"] = wasm;
   // Older versions, a staging file, and files of other decoders and of no decoder.
   TempDir& dir = f.dir;
@@ -129,7 +96,7 @@ TEST(DecoderFetch, DownloadsChecksKeepsAndReuses) {
   EXPECT_EQ(read_text(f.folder_file("hevc-2.wasm")), wasm);
 
   // The list of the run stays, even when the server's changes.
-  f.s.list(R"({"decoders":[]})");
+  f.list(R"({"decoders":[]})");
   EXPECT_EQ(f.fetch("vvc"), "error: Vorn's VVC decoder isn't available yet.");
   EXPECT_EQ(f.fetch("hevc"), wasm);
 }
@@ -146,7 +113,7 @@ TEST(DecoderFetch, RefusalsWriteNothing) {
   };
   auto with_list = [&](std::string list, std::string body = "decoder bytes") {
     return [list, body](Fixture& f) {
-      f.s.list(list);
+      f.list(list);
       f.s.files[server + "/hevc-1.wasm"] = body;
     };
   };
@@ -227,7 +194,7 @@ TEST(DecoderFetch, InstallIdentifierAndProduct) {
     Fixture f;
     EnvVar product("VORN_PRODUCT", c.product);
     if (c.kept) f.dir.write("data/decoders/install-id", *c.kept);
-    f.s.list(R"({"decoders":[)" + entry("vvc", "vvc-1.wasm", wasm) + "]}");
+    f.list(R"({"decoders":[)" + entry("vvc", "vvc-1.wasm", wasm) + "]}");
     f.s.files[server + "/vvc-1.wasm"] = wasm;
     ASSERT_EQ(f.fetch("vvc"), wasm);
     const Headers& h = f.s.asked.back().headers;
@@ -259,7 +226,7 @@ TEST(DecoderFetch, CommandChecksTheNameFirstAndAStoreFailureIsTheSystems) {
   EXPECT_TRUE(f.s.asked.empty());
 
   const std::string wasm = "hevc bytes";
-  f.s.list(R"({"decoders":[)" + entry("hevc", "hevc-1.wasm", wasm) + "]}");
+  f.list(R"({"decoders":[)" + entry("hevc", "hevc-1.wasm", wasm) + "]}");
   f.s.files[server + "/hevc-1.wasm"] = wasm;
   fw::Reply ok = testing_support::run("decoder_fetch", {{"name", "hevc"}}, st);
   ASSERT_EQ(ok.kind, fw::Reply::Kind::raw) << ok.error;
@@ -268,7 +235,7 @@ TEST(DecoderFetch, CommandChecksTheNameFirstAndAStoreFailureIsTheSystems) {
   // The decoders folder cannot be made: a file is in its place.
   Fixture blocked;
   blocked.dir.write("data/decoders", "a file");
-  blocked.s.list(R"({"decoders":[)" + entry("hevc", "hevc-1.wasm", wasm) + "]}");
+  blocked.list(R"({"decoders":[)" + entry("hevc", "hevc-1.wasm", wasm) + "]}");
   blocked.s.files[server + "/hevc-1.wasm"] = wasm;
   EXPECT_EQ(blocked.fetch("hevc"), "error: Not a directory (os error 20)");
 }

@@ -10,8 +10,11 @@
 //   "reject"        no picture, a bitstream error
 //   "huge"          a picture of 100000 × 100000 whose planes are far smaller
 //   "nochroma W H"  a picture without U and V planes
+//   "stride W H L C" a W × H picture laid out with luma stride L and chroma stride C, which
+//                   may be narrower than the picture, as a faulty library might report them
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +41,7 @@ void note(const std::string& line) {
 
 struct Picture {
   int width = 0, height = 0;
+  int luma_stride = 0, chroma_stride = 0;
   std::vector<unsigned char> y, u, v;
 };
 
@@ -76,6 +80,13 @@ class FakeDecoder : public ISVCDecoder {
     std::string what;
     int w = 0, h = 0;
     in >> what >> w >> h;
+    if (what == "stride") {
+      int luma = 0, chroma = 0;
+      in >> luma >> chroma;
+      make(current_, w, h, info->uiInBsTimeStamp, luma, chroma);
+      report(current_, dst, info, info->uiInBsTimeStamp);
+      return dsErrorFree;
+    }
     if (what == "pic" || what == "nochroma") {
       make(current_, w, h, info->uiInBsTimeStamp);
       report(current_, dst, info, info->uiInBsTimeStamp);
@@ -143,13 +154,19 @@ class FakeDecoder : public ISVCDecoder {
     ~Enter() { busy.fetch_sub(1); }
   };
 
-  static void make(Picture& p, int w, int h, unsigned long long stamp) {
+  // Strides of 0 are the library's usual ones. A plane holds at least a whole row per row, so
+  // that reading it with narrower strides stays inside it.
+  static void make(Picture& p, int w, int h, unsigned long long stamp, int ls = 0, int cs = 0) {
     p.width = w;
     p.height = h;
-    int ls = w + 32, cs = (w + 1) / 2 + 16, ch = (h + 1) / 2;
-    p.y.assign(std::size_t(ls) * h, 0xEE);  // stride padding shows up if anyone copies it
-    p.u.assign(std::size_t(cs) * ch, 0xEE);
-    p.v.assign(std::size_t(cs) * ch, 0xEE);
+    if (ls == 0) ls = w + 32;
+    if (cs == 0) cs = (w + 1) / 2 + 16;
+    p.luma_stride = ls;
+    p.chroma_stride = cs;
+    int ch = (h + 1) / 2;
+    p.y.assign(std::size_t(std::max(ls, w)) * h, 0xEE);  // stride padding shows up if anyone copies it
+    p.u.assign(std::size_t(std::max(cs, (w + 1) / 2)) * ch, 0xEE);
+    p.v.assign(p.u.size(), 0xEE);
     for (int r = 0; r < h; ++r)
       for (int c = 0; c < w; ++c) p.y[std::size_t(r) * ls + c] = sample(0, r, c, stamp);
     for (int r = 0; r < ch; ++r)
@@ -167,8 +184,8 @@ class FakeDecoder : public ISVCDecoder {
     info->UsrData.sSystemBuffer.iWidth = p.width;
     info->UsrData.sSystemBuffer.iHeight = p.height;
     info->UsrData.sSystemBuffer.iFormat = videoFormatI420;
-    info->UsrData.sSystemBuffer.iStride[0] = p.width + 32;
-    info->UsrData.sSystemBuffer.iStride[1] = (p.width + 1) / 2 + 16;
+    info->UsrData.sSystemBuffer.iStride[0] = p.luma_stride;
+    info->UsrData.sSystemBuffer.iStride[1] = p.chroma_stride;
   }
 
   Picture current_, held_;
@@ -198,6 +215,9 @@ void WelsDestroyDecoder(ISVCDecoder* decoder) {
   delete decoder;
 }
 #endif
+
+// A release no real library has, so that a test sees which library answered.
+void WelsGetCodecVersionEx(OpenH264Version* version) { *version = {9, 8, 7, 0}; }
 
 // The test's handles on the stand-in.
 __attribute__((visibility("default"))) const char* fake_log() {

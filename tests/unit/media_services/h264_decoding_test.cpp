@@ -219,7 +219,9 @@ TEST_F(H264, PicturePacketByteForByte) {
       {"pic 2 2", "raw:18"},
       {"none", "raw:0"},
       {"pending", "raw:0"},
-      {"reject", "error: OpenH264 could not decode this part of the film."},
+      // A unit the library cannot decode reports no picture, and the next one decodes.
+      {"reject", "raw:0"},
+      {"pic 4 2", "raw:24"},
       {"nochroma 16 16", "error: OpenH264 could not decode this part of the film."},
       {"huge", "error: The film's pictures are larger than H.264 allows."},
   };
@@ -229,6 +231,36 @@ TEST_F(H264, PicturePacketByteForByte) {
     std::string text = got.kind == fw::Reply::Kind::raw ? "raw:" + std::to_string(got.bytes.size())
                                                          : testing_support::answer_text(got);
     EXPECT_EQ(text, c.answer);
+  }
+}
+
+// Rows that the library says are narrower than the picture would be read into each other:
+// such a picture is refused. Rows exactly as wide as the picture are read as they are.
+TEST_F(H264, StridesNarrowerThanThePictureAreRefused) {
+  std::uint32_t id = open();
+  auto sample = fake<unsigned char (*)(int, int, int, unsigned long long)>("fake_sample");
+  const int w = 8, h = 4, stamp = 5;
+  std::string exact = {8, 0, 0, 0, 4, 0, 0, 0, stamp, 0, 0, 0};
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) exact += static_cast<char>(sample(0, r, c, stamp));
+  for (int p = 1; p <= 2; ++p)
+    for (int r = 0; r < h / 2; ++r)
+      for (int c = 0; c < w / 2; ++c) exact += static_cast<char>(sample(p, r, c, stamp));
+  const std::string refused = std::string("error: ") + vorn::h264_rejected_text;
+  struct Case {
+    const char* unit;  // "stride W H <luma stride> <chroma stride>"
+    std::string answer;
+  } cases[] = {
+      {"stride 8 4 7 4", refused},
+      {"stride 8 4 8 3", refused},
+      {"stride 8 4 1 1", refused},
+      {"stride 8 4 8 4", exact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    fw::Reply got = run_call("h264_decode", decode_call(c.unit, id, stamp), st);
+    EXPECT_EQ(got.kind == fw::Reply::Kind::raw ? std::string(got.bytes.view()) : testing_support::answer_text(got),
+              c.answer);
   }
 }
 
@@ -337,11 +369,14 @@ TEST_F(H264, NoTwoDecodesEverOverlap) {
 }
 
 TEST_F(H264, ALoadedLibraryStaysWhenSwitchedOff) {
+  // The version is the release of the library in use: the file's name until one is loaded,
+  // then what the loaded library tells.
+  EXPECT_EQ(fw::Json::parse(run("openh264_state", fw::Json::object(), st).text)["version"], "2.6.0");
   open();
   std::string library = vorn::openh264_library_path(dir_);
   fw::Reply off = run("openh264_set", {{"on", false}}, st);
   EXPECT_EQ(off.text,
-            R"({"supported":true,"enabled":false,"installed":true,"version":"2.7.0",)"
+            R"({"supported":true,"enabled":false,"installed":true,"version":"9.8.7",)"
             R"("notice":"OpenH264 Video Codec provided by Cisco Systems, Inc.","forced":false})");
   EXPECT_FALSE(fs::exists(dir_ + "/on"));
   EXPECT_TRUE(fs::exists(library));

@@ -3,13 +3,16 @@
 #include "media_services/openh264_library.h"
 
 #include <bzlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <thread>
 
 #include "media_services/media_services.h"
 #include "platform/crypto.h"
+#include "platform/settings.h"
 #include "support/https_server.h"
 #include "unit/support.h"
 
@@ -43,10 +46,12 @@ std::string library_bytes(std::size_t n, char seed) {
   return s;
 }
 
-std::string record(bool enabled, bool installed) {
+// The state record; `version` is the release the library file's name carries (none for the
+// test's own names).
+std::string record(bool enabled, bool installed, const std::string& version = "") {
   return std::string(R"({"supported":true,"enabled":)") + (enabled ? "true" : "false") +
-         R"(,"installed":)" + (installed ? "true" : "false") +
-         R"(,"version":"2.7.0","notice":"OpenH264 Video Codec provided by Cisco Systems, Inc.","forced":false})";
+         R"(,"installed":)" + (installed ? "true" : "false") + R"(,"version":")" + version +
+         R"(","notice":"OpenH264 Video Codec provided by Cisco Systems, Inc.","forced":false})";
 }
 
 std::string reply_text(const fw::Reply& r) { return r.kind == fw::Reply::Kind::error ? "error: " + r.error : r.text; }
@@ -75,6 +80,20 @@ TEST(OpenH264Unpack, Bzip2OutputIsCappedAndDamageRefused) {
       EXPECT_TRUE(std::string(got->begin(), got->end()) == *c.out);
     }
   }
+}
+
+TEST(OpenH264Release, ReadFromTheLibraryFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"libopenh264-2.6.0-linux64.8.so", "2.6.0"},
+      {"libopenh264-2.7.0-linux64.8.so", "2.7.0"},
+      {"libopenh264-10.12-linux-arm64.so", "10.12"},
+      {"libopenh264-test.so", ""},
+      {"libopenh264-2..0-linux64.so", ""},
+      {"libopenh264-2.6.-linux64.so", ""},
+      {"openh264-2.6.0-win64.dll", ""},
+      {"libgood.so", ""},
+  };
+  for (const auto& [name, release] : cases) EXPECT_EQ(vorn::openh264_release_in_name(name), release) << name;
 }
 
 class OpenH264Download : public testing_support::TempFolderTest {
@@ -126,8 +145,12 @@ std::unique_ptr<test_servers::HttpsServer> OpenH264Download::server_;
 
 TEST_F(OpenH264Download, StateOfAnEmptyFolder) {
   EXPECT_EQ(vorn::openh264_dir(), dir_);
-  EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(false, false));
-  EXPECT_EQ(reply_text(run("openh264_set", {{"on", false}}, st)), record(false, false));
+  // As shipped: Cisco's release 2.6.0, pinned by its digest.
+  EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(false, false, "2.6.0"));
+  EXPECT_EQ(reply_text(run("openh264_set", {{"on", false}}, st)), record(false, false, "2.6.0"));
+  EXPECT_EQ(platform::setting(platform::settings::openh264_file), "libopenh264-2.6.0-linux64.8.so");
+  EXPECT_EQ(platform::setting(platform::settings::openh264_sha256),
+            "2f0cde7c6a6abcf5cae76942894ea42897fa677bce4ed6c91a24dd1b041d5f04");
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_EQ(answer_text(run("openh264_set", fw::Json::object(), st)),
             "error: invalid args `on` for command `openh264_set`: command openh264_set missing required key on");
@@ -209,6 +232,70 @@ TEST_F(OpenH264Download, FailuresAnswerTheirTextAndLeaveNeitherLibraryNorMarker)
   env_.emplace_back("VORN_OPENH264_SERVER", "https://127.0.0.1:1");
   EXPECT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)),
             "error: Vorn couldn't download OpenH264 from Cisco. Check the connection and try again.");
+}
+
+// A folder or library that someone else could change never counts: links, files others may
+// write and named pipes are refused, and a switch-on puts a new file of ours in their place.
+// Folders of ours that others could write into are closed to them and then used.
+TEST_F(OpenH264Download, OnlyWhatThisUserAloneCanWriteCounts) {
+  const std::string library = library_bytes(50'000, 5);
+  serve("libmine.so", bzip2(library), platform::sha256_hex(span_of(library)));
+  const std::string data = path("local/com.brevak.vornviewer"), elsewhere = path("elsewhere");
+  auto replace_with_link = [](const std::string& at, const std::string& to) {
+    fs::rename(at, to);
+    fs::create_symlink(to, at);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> twist;
+    bool enabled, installed;
+    std::string switched_on;  // the answer of switching on
+  };
+  const std::string not_a_folder = "error: Not a directory (os error 20)";
+  const Case cases[] = {
+      {"a checked copy", [] {}, true, true, record(true, true)},
+      {"the library is a link to a checked copy", [&] { replace_with_link(dir_ + "/libmine.so", elsewhere); }, true,
+       false, record(true, true)},
+      {"the library is writable by others",
+       [&] { fs::permissions(dir_ + "/libmine.so", fs::perms::others_write, fs::perm_options::add); }, true, false,
+       record(true, true)},
+      {"a named pipe stands in the library's place",
+       [&] {
+         fs::remove(dir_ + "/libmine.so");
+         ASSERT_EQ(mkfifo((dir_ + "/libmine.so").c_str(), 0600), 0);
+       },
+       true, false, record(true, true)},
+      {"the OpenH264 folder is a link", [&] { replace_with_link(dir_, elsewhere); }, false, false, not_a_folder},
+      {"the data folder is a link", [&] { replace_with_link(data, elsewhere); }, false, false, not_a_folder},
+      {"folders of ours that others could write into",
+       [&] {
+         fs::permissions(data, fs::perms::all);
+         fs::permissions(dir_, fs::perms::all);
+       },
+       true, true, record(true, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path("local"));
+    fs::remove_all(elsewhere);
+    ASSERT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)), record(true, true));
+    c.twist();
+    EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(c.enabled, c.installed));
+    EXPECT_EQ(vorn::checked_openh264(dir_).has_value(), c.installed);
+    EXPECT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)), c.switched_on);
+    if (c.switched_on == not_a_folder) {
+      EXPECT_TRUE(fs::is_symlink(path("local/com.brevak.vornviewer")) || fs::is_symlink(dir_)) << "left as it was";
+      continue;
+    }
+    // What counts now is a file of ours alone, in folders that others cannot write into.
+    auto library_mode = fs::symlink_status(dir_ + "/libmine.so");
+    EXPECT_EQ(library_mode.type(), fs::file_type::regular);
+    EXPECT_EQ(library_mode.permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    for (const std::string& folder : {data, dir_})
+      EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+          << folder;
+    EXPECT_TRUE(read_text(dir_ + "/libmine.so") == library);
+  }
 }
 
 TEST_F(OpenH264Download, TwoDownloadsAtOnceInstallOnce) {

@@ -28,11 +28,21 @@ TEST(ChildProcess, CollectsOutputAndExitStatus) {
   o.argv = {"vorn-no-such-program-anywhere"};
   EXPECT_EQ(run_child(o).outcome, ChildRun::Outcome::not_started);
 
-  o.argv = {"sh", "-c", "head -c 100000 /dev/zero"};
+  // Output past the cap is read and dropped, and the run says so; output that fits is whole.
+  struct Case {
+    const char* bytes;
+    std::size_t kept;
+    bool cut;
+  };
   o.max_output = 1000;
-  r = run_child(o);
-  EXPECT_EQ(r.outcome, ChildRun::Outcome::finished);
-  EXPECT_EQ(r.output.size(), 1000u);
+  for (const Case& c : {Case{"100000", 1000, true}, Case{"1001", 1000, true}, Case{"1000", 1000, false},
+                        Case{"10", 10, false}}) {
+    o.argv = {"sh", "-c", std::string("head -c ") + c.bytes + " /dev/zero"};
+    r = run_child(o);
+    EXPECT_EQ(r.outcome, ChildRun::Outcome::finished) << c.bytes;
+    EXPECT_EQ(r.output.size(), c.kept) << c.bytes;
+    EXPECT_EQ(r.cut, c.cut) << c.bytes;
+  }
 }
 
 TEST(ChildProcess, TimeLimitEndsTheWholeGroup) {

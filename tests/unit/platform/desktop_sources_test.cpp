@@ -2,9 +2,13 @@
 // gvfs mount names and the SMB client's share listing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "platform/mounts.h"
 #include "platform/smb_shares.h"
 #include "platform/user_folders.h"
+#include "unit/support.h"
 
 namespace platform {
 namespace {
@@ -63,11 +67,67 @@ TEST(SmbShares, FolderSharesOfTheListing) {
       "Disk||empty name\n"
       "Disk|bad\x01name|\n"
       "Workgroup|VORNTEST|PEER\n"
-      "Disk|last";
+      "Disk|last|\n";
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& s : parse_share_list(listing)) got.emplace_back(s.name, s.comment);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"Public Files", "Things for everyone"}, {"music", ""}, {"a", "b|c"}, {"last", ""}}));
+}
+
+TEST(SmbShares, ALastLineWithoutItsEndWasCutAndIsLeftOut) {
+  struct Case {
+    const char* listing;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"Disk|a|\nDisk|b|x\n", {"a", "b"}},
+      {"Disk|a|\nDisk|bo", {"a"}},
+      {"Disk|a|\nDisk|b|x", {"a"}},
+      {"Disk|a|\r\nDisk|b|\r", {"a"}},
+      {"Disk|a|", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& s : parse_share_list(c.listing)) names.push_back(s.name);
+    EXPECT_EQ(names, c.names) << c.listing;
+  }
+}
+
+// The SMB client's own road, with a stand-in on PATH that prints a listing in the client's shape:
+// one longer than what is read comes back cut at a line's end and says so.
+TEST(SmbShares, AListingLongerThanTheCapIsCutAtALineEnd) {
+  testing_support::TempDir dir;
+  const std::string bin = dir.path("bin");
+  std::filesystem::create_directories(bin);
+  const std::string client = dir.write("bin/smbclient",
+                                       "#!/bin/sh\n"
+                                       "awk -v n=\"$VORN_TEST_SHARES\" 'BEGIN { for (i = 0; i < n; i++)"
+                                       " printf \"Disk|share%06d|comment of share %d\\n\", i, i;"
+                                       " print \"IPC|IPC$|IPC Service\" }'\n");
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  const char* path_before = getenv("PATH");
+  testing_support::EnvVar path("PATH", bin + ":" + (path_before ? path_before : "/usr/bin:/bin"));
+  struct Case {
+    const char* shares;
+    bool cut;
+  };
+  for (const Case& c : {Case{"3", false}, Case{"40000", true}}) {
+    testing_support::EnvVar count("VORN_TEST_SHARES", c.shares);
+    SmbShareList list = list_smb_shares("nas", std::nullopt, std::chrono::seconds(300));
+    ASSERT_EQ(list.outcome, SmbShareList::Outcome::done) << c.shares;
+    EXPECT_EQ(list.cut, c.cut) << c.shares;
+    ASSERT_FALSE(list.shares.empty());
+    if (!c.cut) EXPECT_EQ(list.shares.size(), 3u);
+    else EXPECT_LT(list.shares.size(), 40000u);
+    // Every share read is whole, in order: the cut never leaves half a name.
+    for (std::size_t i = 0; i < list.shares.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "share%06zu", i);
+      ASSERT_EQ(list.shares[i].name, name);
+      ASSERT_EQ(list.shares[i].comment, "comment of share " + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace

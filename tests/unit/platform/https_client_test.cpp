@@ -71,6 +71,55 @@ TEST_F(HttpsClient, OutcomesStatusAndBody) {
   }
 }
 
+// libcurl hands a body over in pieces of at most 16 KiB: a cap above that is crossed only by the
+// running total of several pieces, never by one piece.
+TEST_F(HttpsClient, TheBodyCapHoldsOverThePiecesSoFar) {
+  constexpr std::uint64_t cap = 100'000;
+  const std::string too_large = "the response body is larger than the limit of 100000 bytes";
+  struct Case {
+    std::string path;
+    HttpsOutcome outcome;
+  } cases[] = {
+      {"/stream/100000", HttpsOutcome::ok},
+      {"/stream/100001", HttpsOutcome::too_large},
+      {"/stream/1000000", HttpsOutcome::too_large},
+      {"/bytes/100000", HttpsOutcome::ok},
+      {"/bytes/100001", HttpsOutcome::too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = platform::https_get(get(c.path, cap));
+    EXPECT_EQ(got.outcome, c.outcome) << got.error;
+    if (c.outcome == HttpsOutcome::ok) {
+      EXPECT_EQ(got.body, pattern(cap));
+    } else {
+      EXPECT_TRUE(got.body.empty());
+      EXPECT_EQ(got.error, too_large);
+    }
+  }
+}
+
+// The head of one answer (status line, header lines, the empty line) may take 256 KiB.
+TEST_F(HttpsClient, TheHeadIsCappedAt256KiB) {
+  struct Case {
+    std::size_t head;
+    HttpsOutcome outcome;
+    std::string error;
+  } cases[] = {
+      {256 * 1024, HttpsOutcome::ok, ""},
+      {256 * 1024 + 1, HttpsOutcome::failed, "the response headers are too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto got = platform::https_get(get("/headers/" + std::to_string(c.head)));
+    EXPECT_EQ(got.outcome, c.outcome) << got.error;
+    EXPECT_EQ(got.error, c.error);
+    if (c.outcome == HttpsOutcome::ok) {
+      EXPECT_EQ(std::string(got.body.begin(), got.body.end()), "ok");
+    }
+  }
+}
+
 TEST_F(HttpsClient, ErrorStatusComesBackWithItsBodyUnlessAskedToFail) {
   auto got = platform::https_get(get("/status/404"));
   EXPECT_EQ(got.outcome, HttpsOutcome::ok);

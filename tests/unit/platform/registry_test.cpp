@@ -3,6 +3,9 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -162,6 +165,72 @@ TEST(Registry, EntriesOfTheWrongShapeCountAsAbsent) {
   // And the store can still be written.
   EXPECT_TRUE(reg.set("Software\\c", "v", RegValue::dword(2)));
   EXPECT_EQ(reg.query("Software\\c", "v")->as_dword(), 2u);
+}
+
+TEST(Registry, ADamagedStoreIsKeptAsideNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<std::string> aside_before;
+    std::string aside;
+  };
+  const Case cases[] = {
+      {"text that is not JSON", R"({"software\\vorn": {"name": "Software\\Vorn", "val)", {}, "registry.json.damaged-1"},
+      {"JSON that is not a store", "[1, 2, 3]", {}, "registry.json.damaged-1"},
+      {"an empty file", "", {}, "registry.json.damaged-1"},
+      {"one kept aside before", "\x01\x02 garbage", {"registry.json.damaged-1"}, "registry.json.damaged-2"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string store = dir.write("registry.json", c.before);
+    for (const auto& name : c.aside_before) dir.write(name, "an older one");
+    std::vector<std::string> lines;
+    Registry reg(store, [&](const std::string& line) { lines.push_back(line); });
+    // Reading it moves nothing and finds nothing.
+    EXPECT_FALSE(reg.query(dwm, "ColorPrevalence")) << c.what;
+    EXPECT_EQ(testing_support::read_text(store), c.before) << c.what;
+
+    ASSERT_TRUE(reg.set(dwm, "ColorPrevalence", RegValue::dword(1))) << c.what;
+    EXPECT_EQ(testing_support::read_text(dir.path(c.aside)), c.before) << c.what;
+    for (const auto& name : c.aside_before) EXPECT_EQ(testing_support::read_text(dir.path(name)), "an older one");
+    EXPECT_EQ(lines, std::vector<std::string>{"registry: " + store + " could not be read; it was kept as " +
+                                              dir.path(c.aside) + " and a new store begun"})
+        << c.what;
+    EXPECT_EQ(reg.query(dwm, "ColorPrevalence")->as_dword(), 1u) << c.what;
+    // The new store is a good one: the next change keeps nothing aside.
+    ASSERT_TRUE(reg.set(dwm, "Other", RegValue::dword(2)));
+    EXPECT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(dir.names().size(), 3 + c.aside_before.size()) << c.what;  // store, lock, the kept ones
+  }
+}
+
+// A store that is there but cannot be read now (here: another user's) is not taken for an empty
+// one: the change fails and the store stays as it was.
+TEST(Registry, AStoreThatCannotBeReadNowIsLeftAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "acts as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string store = dir.path("registry.json");
+  {
+    Registry reg(store);
+    ASSERT_TRUE(reg.set(dwm, "ColorPrevalence", RegValue::dword(1)));
+  }
+  ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+  const std::string before = testing_support::read_text(store);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::vector<std::string> lines;
+    Registry reg(store, [&](const std::string& line) { lines.push_back(line); });
+    bool written = reg.set(dwm, "Other", RegValue::dword(2));
+    _exit(written ? 1 : lines.empty() ? 0 : 3);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written over, 2: could not become the other user, 3: kept aside";
+  EXPECT_EQ(testing_support::read_text(store), before);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"registry.json", "registry.json.lock"}));
 }
 
 TEST(Registry, LightThemeFallsBackToTheDesktop) {

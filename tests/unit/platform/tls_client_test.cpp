@@ -69,7 +69,7 @@ class TlsServer {
     auto tcp = platform::connect_tcp("127.0.0.1", port_, 5s);
     EXPECT_EQ(tcp.error, "");
     EXPECT_EQ(platform::set_receive_timeout(tcp.fd.get(), 10s), std::nullopt);
-    auto tls = platform::TlsClient::handshake_unverified(std::move(tcp.fd));
+    auto tls = platform::TlsClient::handshake_unverified(std::move(tcp.fd), std::chrono::steady_clock::now() + 10s);
     EXPECT_EQ(tls.error, "");
     if (!tls.client) return nullptr;
     EXPECT_EQ(platform::set_receive_timeout(tls.client->fd(), receive), std::nullopt);

@@ -184,6 +184,48 @@ TEST(PdfRotation, GivesUpOnWhatItCannotFollow) {
   EXPECT_FALSE(pdf_page_count(replaced("/Root", "/Rout")));
 }
 
+// An encrypted file keeps its trailer's /Encrypt and /ID only as long as nobody writes a new
+// trailer: the turning gives up and the file stays as it was, readable.
+TEST(PdfRotation, AnEncryptedFileIsLeftAlone) {
+  TempDir dir;
+  const std::string plain = make_pdf({.pages = 3});
+  const std::string plain_path = dir.write("plain.pdf", plain);
+  // Encrypted by qpdf with an empty user password, classic cross-reference tables kept.
+  auto encrypted = [&](const std::string& how) {
+    std::string out = dir.path("encrypted.pdf");
+    ToolRun r = run_tool("qpdf --allow-weak-crypto --object-streams=disable --encrypt '' owner " + how + " -- " +
+                         plain_path + " " + out);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return testing_support::read_text(out);
+  };
+  // The first trailer's /Info made an /Encrypt of the same length, so that nothing moves.
+  auto encrypt_first_trailer = [](std::string pdf) {
+    return pdf.replace(pdf.find(" /Info 4 0 R", pdf.find("trailer\n<<")), 12, " /Encrypt 4 ");
+  };
+  const std::string updated = *rotate_pdf_pages(plain, {0});
+  struct Case {
+    const char* what;
+    std::string pdf;
+  };
+  const Case cases[] = {
+      {"RC4 40-bit", encrypted("40")},
+      {"RC4 128-bit", encrypted("128 --use-aes=n")},
+      {"AES 128-bit", encrypted("128 --use-aes=y")},
+      {"AES 256-bit", encrypted("256")},
+      {"/Encrypt in the newest trailer", encrypt_first_trailer(plain)},
+      {"/Encrypt only in an older trailer", encrypt_first_trailer(updated)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(pdf_page_count(c.pdf), 3u) << "the scans read the file";
+    EXPECT_FALSE(rotate_pdf_pages(c.pdf, {1}));
+  }
+  // The word elsewhere than in a trailer (here the producer's name) is no reason to give up.
+  std::string worded = plain;
+  worded.replace(worded.find("(vorn tests)"), 12, "(/Encrypt  )");
+  EXPECT_TRUE(rotate_pdf_pages(worded, {1}));
+}
+
 TEST(PdfRotation, CyclesEndAtTheLimits) {
   // A section that names itself as the one before: the chain stops after its limit and the
   // update is still made.

@@ -99,9 +99,55 @@ TEST(PrintOptions, PageRanges) {
 
   R ranges = *parse_page_ranges("-2,4,6-");
   EXPECT_EQ(zero_based(ranges), (std::vector<std::pair<int, int>>{{0, 1}, {3, 3}, {5, INT_MAX}}));
-  EXPECT_EQ(cups_page_ranges(ranges, 9), "1-2,4,6-9");
-  EXPECT_EQ(cups_page_ranges(*parse_page_ranges("2-20"), 5), "2-5");
-  EXPECT_EQ(cups_page_ranges(*parse_page_ranges("1,6"), 5), std::nullopt);  // starts past the end
+
+  // What a printer is given: the same pages, ascending and merged, within the document.
+  struct Printed {
+    const char* text;
+    std::size_t pages;
+    std::optional<std::string> cups;
+  };
+  const Printed printed[] = {
+      {"-2,4,6-", 9, "1-2,4,6-9"},
+      {"2-20", 5, "2-5"},
+      {"1,6", 5, std::nullopt},  // starts past the end
+      {"3,1", 5, "1,3"},
+      {"1-3,2", 5, "1-3"},
+      {"1,1,2", 5, "1-2"},
+      {"7-,2-3,1", 9, "1-3,7-9"},
+      {"4-6,1-5", 9, "1-6"},
+      {"5,3-4,9-", 9, "3-5,9"},
+  };
+  for (const auto& p : printed) EXPECT_EQ(cups_page_ranges(*parse_page_ranges(p.text), p.pages), p.cups) << p.text;
+}
+
+TEST(PrintOptions, PaperLargerThanAnyRealOneIsRefused) {
+  auto error_for = [](const std::string& side) {
+    return "invalid value: integer `" + side + "`, expected a paper side of at most 5000000 micrometres";
+  };
+  struct Case {
+    fw::Json paper;
+    std::string error;  // empty: read as it is
+  };
+  const Case cases[] = {
+      {{{"id", "4A0"}, {"w", 1682000}, {"h", 2378000}}, ""},
+      {{{"id", "banner"}, {"w", 5000000}, {"h", 5000000}}, ""},
+      {{{"id", "flat"}, {"w", 210000}, {"h", -9000000000000}}, ""},  // no size: the printer's own paper
+      {{{"id", "wide"}, {"w", 5000001}, {"h", 297000}}, error_for("5000001")},
+      {{{"id", "huge"}, {"w", 9000000000000}, {"h", 9000000000000}}, error_for("9000000000000")},
+      {fw::Json::array({"tall", 210000, 9000000000000}), error_for("9000000000000")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paper.dump());
+    for (const char* command : {"print_run", "print_preview"}) {
+      try {
+        Wanted w = read_wanted(options_call({{"paper", c.paper}}, command));
+        EXPECT_EQ(c.error, "");
+        EXPECT_TRUE(w.paper);
+      } catch (const ArgumentError& e) {
+        EXPECT_EQ(e.what(), "invalid args `options` for command `" + std::string(command) + "`: " + c.error);
+      }
+    }
+  }
 }
 
 TEST(PrintOptions, OptionsForThePrintingSystem) {
@@ -281,6 +327,17 @@ TEST_F(PrintCommands, ToAPrinterOutcomes) {
     printer = c.printer;
     EXPECT_EQ(call("print_run", c.options), c.answer);
   }
+}
+
+TEST_F(PrintCommands, AbsurdPaperPrintsNothing) {
+  const fw::Json huge = {{"id", "huge"}, {"w", 9000000000000}, {"h", 9000000000000}};
+  const std::string detail =
+      "invalid value: integer `9000000000000`, expected a paper side of at most 5000000 micrometres";
+  EXPECT_EQ(call("print_run", {{"deviceName", "office"}, {"paper", huge}}),
+            "error: invalid args `options` for command `print_run`: " + detail);
+  EXPECT_EQ(call("print_preview", {{"paper", huge}}), "error: invalid args `options` for command `print_preview`: " + detail);
+  EXPECT_TRUE(setups.empty());
+  EXPECT_TRUE(jobs.empty());
 }
 
 TEST_F(PrintCommands, TimeLimits) {

@@ -6,8 +6,9 @@
 
 #include <future>
 
+#include "unit/list_server.h"
 #include "unit/support.h"
-#include "support/signing_key.h"
+#include "support/deployment_line.h"
 
 namespace updates {
 namespace {
@@ -18,26 +19,9 @@ using testing_support::TempDir;
 const std::string server = "https://dl.example";
 constexpr std::uint64_t day = 86400, hour = 3600;
 
-// The download server, signing its list with the test's key, and what it was asked when.
-struct ListServer {
-  testing_support::TestKey key;
-  std::string list = R"({"version":"2.10.0","files":[)"
-                     R"({"os":"windows","kind":"msix","file":"old.msix"},)"
-                     R"({"os":"windows","kind":"msixbundle","file":"v.msixbundle"}]})";
-  std::optional<std::string> failure;
-  const std::uint64_t* now = nullptr;
-  std::vector<std::uint64_t> checked_at;  // the clock at each list request
-
-  Fetch fetch() {
-    return [this](const std::string& address) -> FetchReply {
-      if (address.ends_with("/manifest.json")) checked_at.push_back(*now);
-      if (failure) return *failure;
-      if (address == server + "/manifest.json") return Response{200, list};
-      if (address == server + "/manifest.json.sig") return Response{200, key.sign(list)};
-      return Response{404, ""};
-    };
-  }
-};
+const std::string install_list = R"({"version":"2.10.0","files":[)"
+                                 R"({"os":"windows","kind":"msix","file":"old.msix"},)"
+                                 R"({"os":"windows","kind":"msixbundle","file":"v.msixbundle"}]})";
 
 // Each deployment and restart registration, in order; answers what the test set.
 struct Deployments {
@@ -46,8 +30,7 @@ struct Deployments {
   std::function<void()> during;  // runs inside the deployment
   Deployer deployer() {
     return {[this](const std::string& address, const DeployOptions& o) {
-              calls.push_back("add " + address + (o.force_target_app_shutdown ? " force-shutdown" : "") +
-                              (o.defer_registration_when_packages_are_in_use ? " defer-registration" : ""));
+              calls.push_back(testing_support::deployment_line(address, o));
               if (during) during();
               return answer;
             },
@@ -57,19 +40,23 @@ struct Deployments {
 
 struct Fixture {
   TempDir dir;
-  ListServer server_side;
+  testing_support::ListServer server_side;
+  std::vector<std::uint64_t> checked_at;  // the clock at each list request
   Deployments deployments;
   std::uint64_t now = 1700000000;
   std::vector<std::uint64_t> sleeps;
 
-  Fixture() { server_side.now = &now; }
+  Fixture() { server_side.list(server + "/manifest.json", install_list); }
   Services services(InstallWay way) {
     Services sv;
     sv.folder = dir.path("state");
     sv.way = way;
     sv.server = server;
     sv.key = server_side.key.public_text();
-    sv.fetch = server_side.fetch();
+    sv.fetch = [this, fetch = server_side.fetch()](const std::string& address) {
+      if (address.ends_with("/manifest.json")) checked_at.push_back(now);
+      return fetch(address);
+    };
     sv.clock = [this] { return now; };
     sv.deployer = deployments.deployer();
     return sv;
@@ -96,7 +83,7 @@ TEST(UpdateThread, ChecksOnceADayAndNotMore) {
   ASSERT_EQ(f.sleeps.size(), 50u);
   EXPECT_EQ(f.sleeps[0], 60u);
   for (std::size_t i = 1; i < f.sleeps.size(); ++i) EXPECT_EQ(f.sleeps[i], hour);
-  EXPECT_EQ(f.server_side.checked_at,
+  EXPECT_EQ(f.checked_at,
             (std::vector<std::uint64_t>{start + 60, start + 60 + day, start + 60 + 2 * day}));
   // Told, not installed.
   EXPECT_EQ(store->stored.available, "2.10.0");
@@ -127,7 +114,7 @@ TEST(UpdateThread, WhenNotToCheck) {
     auto store = f.store(c.way, c.file);
     f.run_thread(*store, c.passes);
     std::vector<std::uint64_t> got;
-    for (std::uint64_t t : f.server_side.checked_at) got.push_back(t - start);
+    for (std::uint64_t t : f.checked_at) got.push_back(t - start);
     EXPECT_EQ(got, c.after_start);
     EXPECT_EQ(f.sleeps.size(), c.passes + 1);
   }
@@ -141,7 +128,7 @@ TEST(UpdateThread, AFailedCheckIsWrittenAndTriedAgainNextHour) {
   f.run_thread(*store, 2);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "updates: Could not connect to server\nupdates: Could not connect to server\n");
-  EXPECT_EQ(f.server_side.checked_at.size(), 2u);
+  EXPECT_EQ(f.checked_at.size(), 2u);
   EXPECT_EQ(store->stored, Stored{});
   EXPECT_FALSE(testing_support::exists(f.dir.path("state/updates.json")));
 }
@@ -223,7 +210,7 @@ TEST(InstallUpdate, TheProgramsOwnDeployerRefuses) {
   Services sv = f.services(InstallWay::windows);
   sv.deployer = system_deployer();
   auto store = load_updates_store(sv);
-  store->latest = VerifiedList{*read_manifest(f.server_side.list), f.server_side.list};
+  store->latest = VerifiedList{*read_manifest(install_list), install_list};
   EXPECT_EQ(install_update(*store, InstallMode::restart_now),
             "This system has no package manager that can install Vorn Viewer.");
 }
@@ -241,7 +228,7 @@ TEST(UpdatesInstall, ChecksFirstShowsProgressAndMarksStaged) {
 
   fw::Reply r = testing_support::run("updates_install", fw::Json::object(), st);
   ASSERT_EQ(r.kind, fw::Reply::Kind::json) << r.error;
-  EXPECT_EQ(f.server_side.checked_at.size(), 1u);
+  EXPECT_EQ(f.checked_at.size(), 1u);
   EXPECT_EQ(fw::Json::parse(during)["line"], "Updating\u2026");
   EXPECT_EQ(fw::Json::parse(during)["action"], nullptr);
   EXPECT_EQ(fw::Json::parse(r.text)["line"],
@@ -252,7 +239,7 @@ TEST(UpdatesInstall, ChecksFirstShowsProgressAndMarksStaged) {
 
   // A held list is installed again without a second fetch.
   testing_support::run("updates_install", fw::Json::object(), st);
-  EXPECT_EQ(f.server_side.checked_at.size(), 1u);
+  EXPECT_EQ(f.checked_at.size(), 1u);
 }
 
 TEST(UpdatesInstall, FailuresAreTheCommandsAndClearTheProgressLine) {
@@ -262,7 +249,10 @@ TEST(UpdatesInstall, FailuresAreTheCommandsAndClearTheProgressLine) {
     std::string error;
   };
   for (const Case& c : {
-           Case{"a bad signature", [](Fixture& f) { f.server_side.key = testing_support::TestKey(); },
+           Case{"a bad signature",
+                [](Fixture& f) {
+                  f.server_side.files[server + "/manifest.json.sig"] = testing_support::TestKey().sign(install_list);
+                },
                 "the update list's signature didn't match"},
            Case{"no connection", [](Fixture& f) { f.server_side.failure = "Could not connect to server"; },
                 "Could not connect to server"},
@@ -274,7 +264,7 @@ TEST(UpdatesInstall, FailuresAreTheCommandsAndClearTheProgressLine) {
     Fixture f;
     vorn::HostState st;
     st.updates.services = f.services(InstallWay::windows);
-    c.arrange(f);  // after the key went into the services: a new key signs what the program does not trust
+    c.arrange(f);
     fw::Reply r = testing_support::run("updates_install", fw::Json::object(), st);
     EXPECT_EQ(r.kind, fw::Reply::Kind::error);
     EXPECT_EQ(r.error, c.error);

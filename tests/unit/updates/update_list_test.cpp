@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "support/signing_key.h"
+#include "unit/list_server.h"
 #include "updates/signed_list.h"
 
 namespace updates {
@@ -91,18 +91,19 @@ TEST(Manifest, TypeRules) {
   EXPECT_FALSE(m->files[0].url);
 }
 
-// A download server made of canned answers, recording what it was asked.
-struct FakeServer {
-  std::map<std::string, FetchReply> answers;
-  std::vector<std::string> asked;
-  Fetch fetch() {
-    return [this](const std::string& address) -> FetchReply {
-      asked.push_back(address);
-      auto it = answers.find(address);
-      return it == answers.end() ? FetchReply(Response{404, "not here"}) : it->second;
-    };
+// The download server answering `answers`: a status with its body, or the client's text.
+testing_support::ListServer server_of(const std::map<std::string, FetchReply>& answers) {
+  testing_support::ListServer s;
+  for (const auto& [address, reply] : answers) {
+    if (auto* text = std::get_if<std::string>(&reply)) {
+      s.failing[address] = *text;
+    } else {
+      s.files[address] = std::get<Response>(reply).body;
+      s.statuses[address] = std::get<Response>(reply).status;
+    }
   }
-};
+  return s;
+}
 
 TEST(FetchUpdateList, VerifiesBeforeReading) {
   TestKey key;
@@ -130,11 +131,21 @@ TEST(FetchUpdateList, VerifiesBeforeReading) {
            Case{"signed without a version",
                 {{list, Response{200, no_version}}, {sig, Response{200, key.sign(no_version)}}},
                 "the update list's signature didn't match", {list, sig}},
+           // A list the program could read, under a signature that is not its own.
+           Case{"a readable list signed by another key",
+                {{list, Response{200, list_text}}, {sig, Response{200, TestKey().sign(list_text)}}},
+                "the update list's signature didn't match", {list, sig}},
+           Case{"a readable list with another list's signature",
+                {{list, Response{200, list_text}}, {sig, Response{200, key.sign(no_version)}}},
+                "the update list's signature didn't match", {list, sig}},
+           Case{"a readable list with an empty signature",
+                {{list, Response{200, list_text}}, {sig, Response{200, ""}}},
+                "the update list's signature didn't match", {list, sig}},
        }) {
     SCOPED_TRACE(c.name);
-    FakeServer s{c.answers, {}};
+    testing_support::ListServer s = server_of(c.answers);
     auto got = fetch_update_list(s.fetch(), server, key.public_text());
-    EXPECT_EQ(s.asked, c.asked);
+    EXPECT_EQ(s.addresses(), c.asked);
     if (c.error.empty()) {
       ASSERT_TRUE(std::holds_alternative<VerifiedList>(got));
       EXPECT_EQ(std::get<VerifiedList>(got).manifest.version, "2.10.0");

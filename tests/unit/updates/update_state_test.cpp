@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "unit/https_suite.h"
+#include "unit/list_server.h"
 #include "unit/support.h"
-#include "support/signing_key.h"
 
 namespace updates {
 namespace {
 
+using testing_support::ListServer;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
@@ -21,25 +22,12 @@ using testing_support::write_text;
 const std::string server = "https://dl.example";
 
 // A download server whose list offers `version`, signed with the test's key.
-struct ListServer {
-  testing_support::TestKey key;
-  std::string list;
-  int asked = 0;
-  std::optional<std::string> failure;  // every request fails with this text
-
-  explicit ListServer(std::string version = "2.10.0")
-      : list(R"({"version":")" + version +
-             R"(","files":[{"os":"windows","kind":"msixbundle","file":"v.msixbundle"}]})") {}
-  Fetch fetch() {
-    return [this](const std::string& address) -> FetchReply {
-      ++asked;
-      if (failure) return *failure;
-      if (address == server + "/manifest.json") return Response{200, list};
-      if (address == server + "/manifest.json.sig") return Response{200, key.sign(list)};
-      return Response{404, ""};
-    };
-  }
-};
+ListServer offering(const std::string& version = "2.10.0") {
+  ListServer s;
+  s.list(server + "/manifest.json",
+         R"({"version":")" + version + R"(","files":[{"os":"windows","kind":"msixbundle","file":"v.msixbundle"}]})");
+  return s;
+}
 
 Services services_for(const TempDir& dir, InstallWay way, ListServer& s, std::uint64_t* now) {
   Services sv;
@@ -93,7 +81,7 @@ TEST(StateFile, ReadingRules) {
 
 TEST(StateFile, LoadKeepsOnlyWhatIsStillAhead) {
   TempDir dir;
-  ListServer s;
+  ListServer s = offering();
   std::uint64_t now = 1000;
   struct Case {
     std::optional<std::string> file;
@@ -123,14 +111,14 @@ TEST(StateFile, LoadKeepsOnlyWhatIsStillAhead) {
       EXPECT_EQ(read_text(dir.path("state/updates.json")), *c.file);
     }
   }
-  EXPECT_EQ(s.asked, 0);
+  EXPECT_TRUE(s.asked.empty());
 }
 
 // A write that cannot finish (here: the file size limit, as a full disk would) leaves the old
 // file whole and no staging file beside it.
 TEST(StateFile, AFailedSaveLeavesTheOldFile) {
   TempDir dir;
-  ListServer s;
+  ListServer s = offering();
   std::uint64_t now = 1000;
   const std::string old = stored_json(Stored{UpdateChoice::off, 1, {}, {}});
   dir.write("state/updates.json", old);
@@ -167,15 +155,15 @@ TEST(Check, RefreshesTheStateOnlyFromAVerifiedList) {
   const std::string file = dir.path("state/updates.json");
 
   {  // a copy that cannot be updated asks nothing
-    ListServer s;
+    ListServer s = offering();
     auto store = load_updates_store(services_for(dir, InstallWay::none, s, &now));
     CheckOutcome out = check_updates(*store);
     EXPECT_FALSE(out.offered || out.error);
-    EXPECT_EQ(s.asked, 0);
+    EXPECT_TRUE(s.asked.empty());
     EXPECT_FALSE(testing_support::exists(file));
   }
   {  // a failure changes nothing
-    ListServer s;
+    ListServer s = offering();
     s.failure = "Could not connect to server";
     auto store = load_updates_store(services_for(dir, InstallWay::windows, s, &now));
     CheckOutcome out = check_updates(*store);
@@ -185,16 +173,16 @@ TEST(Check, RefreshesTheStateOnlyFromAVerifiedList) {
     EXPECT_FALSE(testing_support::exists(file));
   }
   {  // a newer version is offered, saved and held
-    ListServer s;
+    ListServer s = offering();
     auto store = load_updates_store(services_for(dir, InstallWay::windows, s, &now));
     CheckOutcome out = check_updates(*store);
     EXPECT_EQ(out.offered, "2.10.0");
     EXPECT_FALSE(out.error);
     EXPECT_EQ(read_text(file), stored_json(Stored{UpdateChoice::tell, now, "2.10.0", {}}));
-    EXPECT_EQ(cached_list_bytes(*store), s.list);
+    EXPECT_EQ(cached_list_bytes(*store), s.files[server + "/manifest.json"]);
   }
   {  // the running version clears the offer and still counts as a check
-    ListServer s("2.9.0");
+    ListServer s = offering("2.9.0");
     now += 10;
     auto store = load_updates_store(services_for(dir, InstallWay::windows, s, &now));
     ASSERT_EQ(store->stored.available, "2.10.0");
@@ -206,7 +194,7 @@ TEST(Check, RefreshesTheStateOnlyFromAVerifiedList) {
 
 TEST(View, RulesInOrder) {
   TempDir dir;
-  ListServer s;
+  ListServer s = offering();
   std::uint64_t now = 0;
   struct Case {
     InstallWay way;
@@ -248,7 +236,7 @@ TEST(Commands, ChooseStoresAndChecks) {
     InstallWay way;
     fw::Json args;
     std::string stored_choice;  // in the file afterwards; "" when the command is refused
-    int requests;
+    std::size_t requests;
     std::string line;
   };
   const std::string offered = "Vorn Viewer 2.10 is available.";
@@ -267,12 +255,12 @@ TEST(Commands, ChooseStoresAndChecks) {
        }) {
     SCOPED_TRACE(c.args.dump() + " way " + std::string(way_name(c.way)));
     TempDir dir;
-    ListServer s;
+    ListServer s = offering();
     std::uint64_t now = 1700000000;
     vorn::HostState st;
     st.updates.services = services_for(dir, c.way, s, &now);
     fw::Reply r = testing_support::run("updates_choose", c.args, st);
-    EXPECT_EQ(s.asked, c.requests);
+    EXPECT_EQ(s.asked.size(), c.requests);
     if (c.stored_choice.empty()) {
       EXPECT_EQ(r.kind, fw::Reply::Kind::error);
       EXPECT_FALSE(testing_support::exists(dir.path("state/updates.json")));
@@ -293,7 +281,7 @@ TEST(Commands, ChooseStoresAndChecks) {
 
 TEST(Commands, OffClearsTheOfferAndAFailedCheckIsNoFailure) {
   TempDir dir;
-  ListServer s;
+  ListServer s = offering();
   std::uint64_t now = 1700000000;
   dir.write("state/updates.json", R"({"choice":"tell","checked":5,"available":"3.0.0"})");
   vorn::HostState st;
@@ -311,7 +299,7 @@ TEST(Commands, OffClearsTheOfferAndAFailedCheckIsNoFailure) {
   ASSERT_EQ(tell.kind, fw::Reply::Kind::json);
   EXPECT_EQ(fw::Json::parse(tell.text)["line"], "");
   EXPECT_EQ(read_text(dir.path("state/updates.json")), stored_json(Stored{UpdateChoice::tell, 5, {}, {}}));
-  EXPECT_EQ(s.asked, 1);
+  EXPECT_EQ(s.asked.size(), 1u);
 }
 
 }  // namespace
@@ -328,14 +316,18 @@ TEST_F(ListFetch, StatusesBodiesAndFailures) {
     std::string path;
     std::optional<Response> reply;  // nothing: an error text
   };
+  // The bodies about the 10 MiB cap are text: only their size can refuse them.
+  std::string letters(list_body_limit, ' ');
+  for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<char>('a' + i % 26);
   for (const Case& c : {
            Case{"/status/200", Response{200, "status 200"}},
            Case{"/status/404", Response{404, "status 404"}},
            Case{"/status/304", Response{304, ""}},
-           Case{"/bytes/300", Response{200, ""}},          // not UTF-8
-           Case{"/bytes/10485761", Response{200, ""}},     // over 10 MiB, announced
-           Case{"/stream/10485761", Response{200, ""}},    // over 10 MiB, unannounced
-           Case{"/cut/100/50", Response{200, ""}},         // broken off
+           Case{"/bytes/300", Response{200, ""}},             // not UTF-8
+           Case{"/text/10485760", Response{200, letters}},    // 10 MiB
+           Case{"/text/10485761", Response{200, ""}},         // over 10 MiB, announced
+           Case{"/text-stream/10485761", Response{200, ""}},  // over 10 MiB, unannounced
+           Case{"/cut/100/50", Response{200, ""}},            // broken off
            Case{"/redirect/status/201", Response{201, "status 201"}},
            Case{"/redirect-http/status/200", std::nullopt},
        }) {
@@ -344,7 +336,9 @@ TEST_F(ListFetch, StatusesBodiesAndFailures) {
     if (c.reply) {
       ASSERT_TRUE(std::holds_alternative<Response>(got)) << std::get<std::string>(got);
       EXPECT_EQ(std::get<Response>(got).status, c.reply->status);
-      EXPECT_EQ(std::get<Response>(got).body, c.reply->body);
+      const std::string& body = std::get<Response>(got).body;
+      EXPECT_EQ(body.size(), c.reply->body.size());
+      EXPECT_TRUE(body == c.reply->body) << body.substr(0, 100);
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(got));
       EXPECT_FALSE(std::get<std::string>(got).empty());

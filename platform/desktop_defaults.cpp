@@ -1,0 +1,70 @@
+#include "platform/desktop_defaults.h"
+
+#include <gio/gio.h>
+
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+std::mutex changes_mu;
+
+struct Waiting {
+  bool noticed = false;
+  bool time_up = false;
+};
+
+void on_changed(GAppInfoMonitor*, gpointer data) { static_cast<Waiting*>(data)->noticed = true; }
+
+gboolean on_time_up(gpointer data) {
+  static_cast<Waiting*>(data)->time_up = true;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::optional<std::string> default_application(const std::string& mime_type) {
+  GAppInfo* app = g_app_info_get_default_for_type(mime_type.c_str(), FALSE);
+  if (!app) return std::nullopt;
+  std::optional<std::string> id;
+  if (const char* name = g_app_info_get_id(app)) id = name;
+  g_object_unref(app);
+  return id;
+}
+
+void change_default_applications(const std::function<bool()>& change) {
+  std::lock_guard lock(changes_mu);
+  // GIO keeps what it read of each folder until its watch on the folder reports a change, then
+  // reads it again when next asked, and says so to every monitor. It watches only folders it
+  // has read: ask once first, so that the folder about to change is read and watched.
+  default_application("text/plain");
+
+  // A context of this call's own, where the monitor says it: nothing else runs in it.
+  struct Listening {
+    GMainContext* context = g_main_context_new();
+    GAppInfoMonitor* monitor = nullptr;
+    gulong handler = 0;
+    Waiting waiting;
+    Listening() {
+      g_main_context_push_thread_default(context);
+      monitor = g_app_info_monitor_get();
+      handler = g_signal_connect(monitor, "changed", G_CALLBACK(on_changed), &waiting);
+    }
+    ~Listening() {
+      g_signal_handler_disconnect(monitor, handler);
+      g_object_unref(monitor);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    }
+  } listening;
+  if (!change()) return;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(notice_limit).count()));
+  g_source_set_callback(timer, on_time_up, &listening.waiting, nullptr);
+  g_source_attach(timer, listening.context);
+  while (!listening.waiting.noticed && !listening.waiting.time_up) g_main_context_iteration(listening.context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+}  // namespace platform
