@@ -184,6 +184,77 @@ TEST(DrawPanel, AtTheCornerShowsNothingOutsideThePicture) {
   EXPECT_EQ(frame.at(22 + 65, 22 + 55), static_cast<std::uint32_t>(1 << 12));
 }
 
+// The panel drawn the plain way, one pixel at a time: what the quicker drawing must match.
+fw::PixelRect draw_panel_plainly(fw::Pixels& frame, const fw::Pixels& snap, fw::PixelRect previous, int px, int py,
+                                 const DropperSizes& z, const TextPainter& text) {
+  auto put = [&](int x, int y, std::uint32_t c) {
+    if (x >= 0 && y >= 0 && x < frame.width && y < frame.height) frame.at(x, y) = c;
+  };
+  auto fill = [&](fw::PixelRect r, std::uint32_t c) {
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) put(x, y, c);
+  };
+  auto outline = [&](fw::PixelRect r, std::uint32_t c) {
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x)
+        if (x == r.left || x == r.right - 1 || y == r.top || y == r.bottom - 1) put(x, y, c);
+  };
+  for (int y = previous.top; y < previous.bottom; ++y)
+    for (int x = previous.left; x < previous.right; ++x) put(x, y, snap.at(x, y));
+  PanelPlace p = place_panel(px, py, frame.width, frame.height, z);
+  fill(p.panel, dropper_panel_colour);
+  for (int dy = 0; dy < z.magnifier; ++dy)
+    for (int dx = 0; dx < z.magnifier; ++dx) {
+      SourcePixel s = magnifier_source(px, py, dx, dy, z.cell);
+      bool inside = s.x >= 0 && s.y >= 0 && s.x < snap.width && s.y < snap.height;
+      put(p.x + dx, p.y + dy, inside ? snap.at(s.x, s.y) & 0xFFFFFF : dropper_panel_colour);
+    }
+  const int c = magnifier_cells / 2 * z.cell;
+  outline({p.x + c - 1, p.y + c - 1, p.x + c + z.cell + 1, p.y + c + z.cell + 1}, dropper_white);
+  outline({p.x + c, p.y + c, p.x + c + z.cell, p.y + c + z.cell}, dropper_panel_colour);
+  std::uint32_t colour = colour_under(snap, px, py);
+  fill(p.swatch, colour);
+  outline(p.swatch, dropper_white);
+  fw::PixelRect shown{std::max(p.panel.left, 0), std::max(p.panel.top, 0), std::min(p.panel.right, frame.width),
+                      std::min(p.panel.bottom, frame.height)};
+  text(frame, colour_label(colour), p.label_x, p.label_y, z.text_height, dropper_white, shown);
+  return shown;
+}
+
+// The whole picture, pixel for pixel, is what the plain drawing gives: at every edge and corner,
+// at every dpi's cell size, on pictures smaller than the panel, and from one move to the next.
+TEST(DrawPanel, EveryPixelAsThePlainDrawingGives) {
+  // The label as a block that tells its text, height and clip apart.
+  TextPainter text = [](fw::Pixels& f, const std::string& t, int x, int y, int h, std::uint32_t rgb, fw::PixelRect c) {
+    for (int dy = 0; dy < h; ++dy)
+      for (int dx = 0; dx < static_cast<int>(t.size()) * 3; ++dx)
+        if (x + dx >= c.left && x + dx < c.right && y + dy >= c.top && y + dy < c.bottom)
+          f.at(x + dx, y + dy) = rgb ^ static_cast<std::uint8_t>(t[static_cast<std::size_t>(dx / 3)]);
+  };
+  struct Size {
+    int w, h;
+  };
+  for (double dpi : {96.0, 120.0, 144.0, 168.0, 192.0}) {
+    const DropperSizes z = dropper_sizes(dpi);
+    for (Size size : {Size{640, 400}, Size{150, 90}, Size{37, 23}}) {
+      const fw::Pixels snap = numbered(size.w, size.h);
+      fw::Pixels quick = snap, plain = snap;
+      fw::PixelRect q_panel, p_panel;
+      const int w = size.w, h = size.h;
+      const std::pair<int, int> moves[] = {
+          {w / 2, h / 2}, {0, 0},     {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {3, h / 2}, {w / 2, 2},
+          {w - 4, h / 3}, {w / 3, h - 3}, {-6, -9},  {w + 7, h + 2}, {w / 2 + 1, h / 2 + 1}, {w / 2, h / 2}};
+      for (auto [x, y] : moves) {
+        q_panel = draw_panel(quick, snap, q_panel, x, y, z, text);
+        p_panel = draw_panel_plainly(plain, snap, p_panel, x, y, z, text);
+        ASSERT_TRUE(quick.words == plain.words) << "dpi " << dpi << ", " << w << "x" << h << ", at " << x << "," << y;
+        ASSERT_EQ(q_panel.left, p_panel.left);
+        ASSERT_EQ(q_panel.bottom, p_panel.bottom);
+      }
+    }
+  }
+}
+
 // ---- the interaction ---------------------------------------------------------------------------
 
 // What the fake cover reports: a pointer move, or another input.
