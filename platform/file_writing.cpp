@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -41,8 +45,74 @@ bool WriteFile::write_all(std::span<const std::uint8_t> data, SysError* err) {
   return true;
 }
 
+namespace {
+
+// The page's process fills the same memory file call after call. Copying from a mapping of it is
+// more than twice as quick as sendfile, but only once its pages are mapped: so one mapping is
+// kept from call to call, for as long as the same file comes, up to this size.
+constexpr std::size_t kept_view_limit = 64u << 20;
+
+struct KeptView {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint8_t* map = nullptr;
+  std::size_t size = 0;
+  ~KeptView() {
+    if (map) munmap(map, size);
+  }
+};
+
+std::mutex g_kept_mu;
+std::shared_ptr<KeptView> g_kept;
+
+// A read-only view of the first `size` bytes of a memory file another process is writing, or
+// nothing (then the kernel copies). The file is first sealed against shrinking, so that the
+// writer cannot take mapped pages away; bytes are read only where the file reaches.
+std::shared_ptr<const KeptView> kept_view_of(int fd, std::size_t size) {
+  if (size == 0 || size > kept_view_limit) return nullptr;
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
+  int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::lock_guard lock(g_kept_mu);
+  if (g_kept && g_kept->dev == st.st_dev && g_kept->ino == st.st_ino && g_kept->size >= size) return g_kept;
+  // Mapped through a read-only opening of the file: a mapping that could be made writable would
+  // keep the file from being sealed against writing once its bytes are needed whole.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ro < 0) return nullptr;
+  struct stat ro_st {};
+  void* map = fstat(ro, &ro_st) == 0 && ro_st.st_dev == st.st_dev && ro_st.st_ino == st.st_ino
+                  ? mmap(nullptr, size, PROT_READ, MAP_SHARED, ro, 0)
+                  : MAP_FAILED;
+  close(ro);
+  if (map == MAP_FAILED) return nullptr;
+  auto view = std::make_shared<KeptView>();
+  view->dev = st.st_dev;
+  view->ino = st.st_ino;
+  view->map = static_cast<std::uint8_t*>(map);
+  view->size = size;
+  g_kept = view;
+  return view;
+}
+
+}  // namespace
+
 bool WriteFile::write_bytes(const Bytes& bytes, SysError* err) {
   if (int arriving = bytes.arriving_fd(); arriving >= 0) {
+    if (auto view = kept_view_of(arriving, bytes.size())) {
+      std::size_t offset = 0;
+      while (offset < bytes.size()) {
+        auto there = bytes.arrived(offset, err);
+        if (!there) return false;
+        // Told of bytes the file does not hold: never read past its end.
+        struct stat st {};
+        if (fstat(arriving, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < *there) return fail(err, EPIPE);
+        if (*there > offset && !write_all(std::span(view->map + offset, *there - offset), err)) return false;
+        offset = *there;
+      }
+      return true;
+    }
     // Bytes that the page's process is still writing: each stretch goes on as soon as it is
     // there, so that the two copies run side by side instead of one after the other.
     off_t offset = 0;

@@ -63,9 +63,15 @@ void drop_spare() {
   g_spare = Spare{};
 }
 
+// The host seals a memory file it reads in place against shrinking only: it can be filled again.
+bool fillable(int fd) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & ~F_SEAL_SHRINK) == 0;
+}
+
 // A memory file for `size` bytes: the spare when it is large enough, else a new one.
 int memory_file_for(gsize size) {
-  if (g_spare.fd >= 0 && g_spare.size >= size && fcntl(g_spare.fd, F_GET_SEALS) == 0) {
+  if (g_spare.fd >= 0 && g_spare.size >= size && fillable(g_spare.fd)) {
     int fd = g_spare.fd;
     g_spare.fd = -1;
     drop_spare();
@@ -77,7 +83,7 @@ int memory_file_for(gsize size) {
 // After the reply: a memory file the host left unsealed is ours to fill again.
 void keep_spare(int fd) {
   struct stat st {};
-  if (fcntl(fd, F_GET_SEALS) != 0 || fstat(fd, &st) != 0 || static_cast<gsize>(st.st_size) > spare_limit ||
+  if (!fillable(fd) || fstat(fd, &st) != 0 || static_cast<gsize>(st.st_size) > spare_limit ||
       (g_spare.fd >= 0 && g_spare.size >= static_cast<gsize>(st.st_size))) {
     close(fd);
     return;

@@ -32,8 +32,10 @@ struct Writer {
   std::promise<void> let_go;
   std::thread thread;
 
-  Writer(const std::string& data, End end, int silence_ms = Bytes::arriving_silence_ms) {
-    int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  Writer(const std::string& data, End end, int silence_ms = Bytes::arriving_silence_ms, const char* plain_folder = nullptr) {
+    // A plain file in `plain_folder` instead of a memory file: one that cannot be sealed.
+    int fd = plain_folder ? open(plain_folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                          : memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int pair[2];
     if (fd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("no memfd");
     bytes = Bytes::adopt_arriving(dup(fd), pair[1], data.size(), silence_ms);
@@ -80,14 +82,18 @@ TEST_F(ArrivingBytes, AppendedAsTheyComeOrNotAtAll) {
       {"the writer tells of more than it announced", End::claims_more, EPIPE},
   };
   // A file opened for appending takes no copy from file to file: the bytes go through a buffer.
+  // A writer's file that cannot be sealed is not read in place: the kernel copies it.
+  const std::string root = path("");
+  for (bool sealable : {true, false})
   for (WriteFile::Mode mode : {WriteFile::Mode::truncate, WriteFile::Mode::append}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (mode == WriteFile::Mode::append ? ", appending" : ""));
+      SCOPED_TRACE(std::string(c.what) + (mode == WriteFile::Mode::append ? ", appending" : "") +
+                   (sealable ? "" : ", from a plain file"));
       const std::string file = path("out.bin");
       std::remove(file.c_str());
       auto out = WriteFile::open(file, mode, nullptr);
       ASSERT_TRUE(out && out->write_all(std::span(reinterpret_cast<const std::uint8_t*>("head"), 4), nullptr));
-      Writer writer(data, c.end, 300);
+      Writer writer(data, c.end, 300, sealable ? nullptr : root.c_str());
       SysError err;
       bool ok = out->append_whole(writer.bytes, &err);
       EXPECT_EQ(ok, c.error == 0);
@@ -177,6 +183,64 @@ TEST_F(ArrivingBytes, AFailedWriteCutsBack) {
   EXPECT_EQ(read_text(file), "head");
   EXPECT_TRUE(out->append_whole(writer.bytes, &err));
   EXPECT_TRUE(read_text(file) == "head" + data);
+}
+
+// Told bytes, in a memory file of the writer's that already holds `file_size` bytes.
+Bytes told_in(int fd, std::size_t told, std::size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("no socket pair");
+  std::uint64_t count = told;
+  send(pair[0], &count, sizeof count, MSG_NOSIGNAL);
+  close(pair[0]);
+  return Bytes::adopt_arriving(dup(fd), pair[1], size);
+}
+
+// The host reads a memory file in place, one call after another as the writer fills it again:
+// each call gives exactly its own bytes; the writer may fill the file again but never shrink it
+// under the host; bytes a command keeps can still be sealed whole; and a writer that tells of
+// bytes its file does not hold fails the call rather than the host.
+TEST_F(ArrivingBytes, ReadInPlaceCallAfterCall) {
+  int fd = memfd_create("again", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  const std::string file = path("calls.bin");
+  auto out = WriteFile::open(file, WriteFile::Mode::append, nullptr);
+  ASSERT_TRUE(out);
+  std::string want;
+  const std::size_t sizes[] = {3 << 20, 1 << 20, (5 << 20) + 3, 2 << 20};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string piece(sizes[i], static_cast<char>('a' + i));
+    ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    Bytes bytes = told_in(fd, piece.size(), piece.size());
+    ASSERT_TRUE(out->append_whole(bytes, nullptr)) << i;
+    want += piece;
+    bytes.let_go_of_arriving();
+    EXPECT_EQ(fcntl(fd, F_GET_SEALS) & ~F_SEAL_SHRINK, 0) << "the writer's to fill again";
+    EXPECT_NE(ftruncate(fd, 0), 0) << "shrunk under the host";
+  }
+  EXPECT_TRUE(read_text(file) == want) << read_text(file).size() << " bytes";
+
+  {
+    // A command keeps the last bytes past its reply: they are sealed whole.
+    const std::string piece(1 << 20, 'k');
+    ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    Bytes bytes = told_in(fd, piece.size(), piece.size());
+    ASSERT_TRUE(out->append_whole(bytes, nullptr));
+    Bytes kept = bytes;
+    bytes.let_go_of_arriving();
+    EXPECT_NE(fcntl(fd, F_GET_SEALS) & F_SEAL_WRITE, 0);
+    EXPECT_TRUE(kept.view() == piece);
+  }
+  close(fd);
+
+  // Told of 3 MiB that were never written into a new file of 1 MiB.
+  int short_fd = memfd_create("short", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_EQ(ftruncate(short_fd, 1 << 20), 0);
+  SysError err;
+  const auto before = read_text(file).size();
+  EXPECT_FALSE(out->append_whole(told_in(short_fd, 3 << 20, 3 << 20), &err));
+  EXPECT_EQ(err.code, EPIPE);
+  EXPECT_EQ(read_text(file).size(), before);
+  close(short_fd);
 }
 
 }  // namespace
