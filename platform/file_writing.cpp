@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -64,6 +65,21 @@ struct KeptView {
 
 std::mutex g_kept_mu;
 std::shared_ptr<KeptView> g_kept;
+bool g_kept_used = false;  // since the main loop last looked
+bool g_kept_timer = false;
+
+// Let go of a few idle seconds after its last use, as the page's process lets go of its file.
+constexpr guint kept_view_idle_s = 5;
+gboolean on_kept_view_idle(gpointer) {
+  std::lock_guard lock(g_kept_mu);
+  if (g_kept_used && g_kept) {
+    g_kept_used = false;
+    return G_SOURCE_CONTINUE;
+  }
+  g_kept.reset();  // a copy still in use keeps its mapping until it is done
+  g_kept_timer = false;
+  return G_SOURCE_REMOVE;
+}
 
 // A read-only view of the first `size` bytes of a memory file another process is writing, or
 // nothing (then the kernel copies). The file is first sealed against shrinking, so that the
@@ -75,6 +91,11 @@ std::shared_ptr<const KeptView> kept_view_of(int fd, std::size_t size) {
   struct stat st {};
   if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   std::lock_guard lock(g_kept_mu);
+  g_kept_used = true;
+  if (!g_kept_timer) {
+    g_timeout_add_seconds(kept_view_idle_s, on_kept_view_idle, nullptr);
+    g_kept_timer = true;
+  }
   if (g_kept && g_kept->dev == st.st_dev && g_kept->ino == st.st_ino && g_kept->size >= size) return g_kept;
   // Mapped through a read-only opening of the file: a mapping that could be made writable would
   // keep the file from being sealed against writing once its bytes are needed whole.

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -241,6 +244,33 @@ TEST_F(ArrivingBytes, ReadInPlaceCallAfterCall) {
   EXPECT_EQ(err.code, EPIPE);
   EXPECT_EQ(read_text(file).size(), before);
   close(short_fd);
+}
+
+// Whether this process maps a memory file of that name.
+bool maps_memory_file(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/memfd:" + name) != std::string::npos) return true;
+  return false;
+}
+
+// The host's mapping of the page's memory file goes a few idle seconds after its last use, so
+// that a file the page has let go of is not held for it.
+TEST_F(ArrivingBytes, ReadInPlaceLetsGoOnceIdle) {
+  int fd = memfd_create("vorn-idle-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const std::string piece(1 << 20, 'i');
+  ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+  auto out = WriteFile::open(path("idle.bin"), WriteFile::Mode::truncate, nullptr);
+  ASSERT_TRUE(out && out->append_whole(told_in(fd, piece.size(), piece.size()), nullptr));
+  close(fd);
+  EXPECT_TRUE(maps_memory_file("vorn-idle-test"));
+  // The main loop runs, woken now and then so that the ceiling is seen even with nothing to do.
+  guint wake = g_timeout_add(200, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (maps_memory_file("vorn-idle-test") && std::chrono::steady_clock::now() < ceiling)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  EXPECT_FALSE(maps_memory_file("vorn-idle-test"));
 }
 
 }  // namespace
