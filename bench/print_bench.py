@@ -195,7 +195,10 @@ class WarmChromium:
         if a > 9 or b > 9:
             raise RuntimeError("no free descriptors below 10 for the DevTools pipe")
         self.proc = subprocess.Popen(
+            # In one process: here a page's renderer of its own dies on Page.printToPDF ("Render
+            # process gone"), while --print-to-pdf of a whole process prints.
             ["sh", "-c", 'exec "$0" "$@" 3<&%d 4>&%d %d<&- %d>&-' % (a, b, a, b), CHROMIUM, *CHROMIUM_FLAGS,
+             "--single-process",
              "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
             pass_fds=(a, b), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(a)
@@ -204,7 +207,9 @@ class WarmChromium:
         self.events = []  # events that came while an answer was awaited
         self.next_id = 0
         try:
-            target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+            # Opened on the file itself: a page that goes from about:blank to a file moves to
+            # another renderer, and the session on the first one ends ("Render process gone").
+            target = self.call("Target.createTarget", {"url": "file://" + html})["targetId"]
             self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
             self.call("Page.enable", session=True)
             self.call("Page.navigate", {"url": "file://" + html}, session=True)
@@ -214,6 +219,12 @@ class WarmChromium:
             raise
 
     def receive(self, timeout=300):
+        message = self.receive_any(timeout)
+        if message.get("method") == "Inspector.detached":
+            raise RuntimeError("Chromium's page went away: %s" % message.get("params", {}).get("reason"))
+        return message
+
+    def receive_any(self, timeout):
         end = time.monotonic() + timeout
         while b"\0" not in self.pending:
             left = end - time.monotonic()
@@ -311,7 +322,15 @@ def main():
                     chrome_start.append(run_chromium(html, chrome_pdf, os.path.join(root, "chromium-profile")))
                     if warm is None:  # the page the viewer saved in its first run, loaded once
                         warm = WarmChromium(html, os.path.join(root, "chromium-warm-profile"))
-                        warm.print_pdf(warm_pdf)  # its first print warms it up
+                        # Its first print warms it up; here that one now and then fails ("Printing
+                        # failed") where the next succeed.
+                        for attempt in range(3):
+                            try:
+                                warm.print_pdf(warm_pdf)
+                                break
+                            except RuntimeError:
+                                if attempt == 2:
+                                    raise
                     chrome_warm.append(warm.print_pdf(warm_pdf))
                     wait_for_jobs(env)
             finally:
