@@ -314,39 +314,48 @@ def main():
             warm_pdf = os.path.join(work, "chromium-warm.pdf")
             ours_warm, ours_start, chrome_start, chrome_warm = [], [], [], []
             warm = None
+            warm_failed = None  # why the warm reference gave no figure; the others still count
             try:
                 for i in range(RUNS):
                     first_s, warm_ms = run_viewer(env, doc, work, i == 0)
                     ours_start.append(first_s)
                     ours_warm.append(warm_ms / 1000.0)
                     chrome_start.append(run_chromium(html, chrome_pdf, os.path.join(root, "chromium-profile")))
-                    if warm is None:  # the page the viewer saved in its first run, loaded once
-                        warm = WarmChromium(html, os.path.join(root, "chromium-warm-profile"))
-                        # Its first print warms it up; here that one now and then fails ("Printing
-                        # failed") where the next succeed.
-                        for attempt in range(3):
-                            try:
-                                warm.print_pdf(warm_pdf)
-                                break
-                            except RuntimeError:
-                                if attempt == 2:
-                                    raise
-                    chrome_warm.append(warm.print_pdf(warm_pdf))
+                    if not warm_failed:
+                        try:
+                            if warm is None:  # the page the viewer saved in its first run, loaded once
+                                warm = WarmChromium(html, os.path.join(root, "chromium-warm-profile"))
+                                # Its first print warms it up; here that one now and then fails
+                                # ("Printing failed") where the next succeed.
+                                for attempt in range(3):
+                                    try:
+                                        warm.print_pdf(warm_pdf)
+                                        break
+                                    except RuntimeError:
+                                        if attempt == 2:
+                                            raise
+                            chrome_warm.append(warm.print_pdf(warm_pdf))
+                        except RuntimeError as e:
+                            warm_failed = str(e)
                     wait_for_jobs(env)
             finally:
                 if warm:
                     warm.close()
             printed = last_job_document(cups_root)
-            print("\n%d-page document (ours %d pages, Chromium's %d whole process and %d warm); %s at the end"
-                  % (pages, pdf_pages(printed), pdf_pages(chrome_pdf), pdf_pages(warm_pdf), cb.load()))
+            print("\n%d-page document (ours %d pages, Chromium's %d whole process and %s warm); %s at the end"
+                  % (pages, pdf_pages(printed), pdf_pages(chrome_pdf),
+                     pdf_pages(warm_pdf) if chrome_warm else "no", cb.load()))
             print("  process start to PDF:")
             print("    vorn-viewer start -> print_run answer   " + cb.summary(ms(ours_start)))
             print("    chromium --headless --print-to-pdf      " + cb.summary(ms(chrome_start)))
             print("    ratio of medians %.2f" % cb.ratio_of_medians(ours_start, chrome_start))
             print("  warm, in a running process:")
             print("    print_run, the second in the viewer     " + cb.summary(ms(ours_warm)))
-            print("    Page.printToPDF in a running Chromium   " + cb.summary(ms(chrome_warm)))
-            print("    ratio of medians %.2f" % cb.ratio_of_medians(ours_warm, chrome_warm))
+            if warm_failed:
+                print("    Page.printToPDF in a running Chromium   failed after %d runs: %s" % (len(chrome_warm), warm_failed))
+            else:
+                print("    Page.printToPDF in a running Chromium   " + cb.summary(ms(chrome_warm)))
+                print("    ratio of medians %.2f" % cb.ratio_of_medians(ours_warm, chrome_warm))
             if pages == 1000:
                 shutil.copy(printed, os.path.join(work, "thousand.pdf"))
 
