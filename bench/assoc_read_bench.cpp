@@ -4,11 +4,13 @@
 // knows: the first read of a fresh process (GIO reads the desktop's files), a read with a fresh
 // cache once GIO has read them, and the same list again (cached). The reference is GIO asking the
 // default application of every registered MIME type, up to 1,000 (g_app_info_get_default_for_type,
-// warm): the desktop's own answer to the same kind of question. Rounds alternate the three; each
-// prints mean and standard deviation in ms.
+// warm): the desktop's own answer to the same kind of question. Rounds (20 by default, at least 7)
+// alternate the three; each prints the median, mean and 90th percentile in ms, then the ratios of
+// medians.
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,15 +38,34 @@ double ms_of(const std::function<void()>& fn) {
 
 struct Figures {
   std::vector<double> ms;
+  double median() const {
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
   void print(const char* what) const {
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
     double mean = 0, var = 0;
-    for (double m : ms) mean += m;
-    mean /= static_cast<double>(ms.size());
-    for (double m : ms) var += (m - mean) * (m - mean);
-    double sd = ms.size() > 1 ? std::sqrt(var / static_cast<double>(ms.size() - 1)) : 0;
-    std::printf("%-66s %9.3f ms  +- %7.3f  (%zu runs)\n", what, mean, sd, ms.size());
+    for (double m : v) mean += m;
+    mean /= static_cast<double>(v.size());
+    for (double m : v) var += (m - mean) * (m - mean);
+    double sd = v.size() > 1 ? std::sqrt(var / static_cast<double>(v.size() - 1)) : 0;
+    // The 90th percentile by nearest rank.
+    std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
+    double p90 = v[std::max<std::size_t>(rank, 1) - 1];
+    std::printf("%-66s median %8.3f ms, mean %8.3f, p90 %8.3f  (sd %.3f, n=%zu)\n", what, median(), mean, p90, sd,
+                v.size());
   }
 };
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + ", " + b + ", " + c;
+}
 
 // Plain extensions of the shared MIME database's globs ("type:*.ext"), in its order.
 std::vector<std::string> known_extensions(std::size_t most) {
@@ -64,7 +85,7 @@ std::vector<std::string> known_extensions(std::size_t most) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  int rounds = argc > 1 ? std::max(7, std::atoi(argv[1])) : 20;
   const std::string dir = std::filesystem::temp_directory_path() / ("vorn-assoc-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   // A desktop of its own, set before GIO first looks.
@@ -123,6 +144,8 @@ int main(int argc, char** argv) {
   cached.print("assoc_read of the same list again (cached)");
   std::string reference_name = "reference: GIO default application of " + std::to_string(types.size()) + " MIME types";
   gio.print(reference_name.c_str());
+  std::printf("ratio of medians: fresh cache / reference %.2f, cached / reference %.2f  (%s at the end)\n",
+              cold.median() / gio.median(), cached.median() / gio.median(), load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,12 +2,13 @@
 # The cast media server against nginx serving the same file from the same page cache, with wrk:
 #   - 8 connections GETting 4 MiB ranges at random places of a 1 GiB file;
 #   - 1 connection GETting the whole file over and over.
-# Runs alternate between the two servers; each figure is the mean and spread of RUNS runs.
+# Runs alternate between the servers; each runs RUNS times (7 by default), and each figure is the
+# median, mean and p90 of the runs' rates, with the ratio of medians and the load averages.
 # Usage: bench/cast_media.sh [BUILD_DIR] [RUNS] [SECONDS]   (needs nginx and wrk)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-runs=${2:-5}
+runs=${2:-7}
 secs=${3:-10}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cast-bench-XXXXXX")
 server_pid=""
@@ -71,7 +72,7 @@ measure() {  # url path connections ranges
   echo "$out" | awk '/^RESULT/ { if ($5 > 0) { print "errors"; exit } printf "%.1f\n", $2 / $3 }'
 }
 
-echo "Cast media server against nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') — $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $runs runs of ${secs} s each"
+echo "Cast media server against nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') — $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $runs runs of ${secs} s each, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for scenario in "ranges 8 256" "whole 1 0"; do
   set -- $scenario
   name=$1 conns=$2 ranges=$3
@@ -83,16 +84,26 @@ for scenario in "ranges 8 256" "whole 1 0"; do
     ours="$ours $(measure "http://127.0.0.1:$cast_port" "/$token/film.bin" "$conns" "$ranges")"
     i=$((i + 1))
   done
-  echo "$name, $conns connection(s), MB/s per run: nginx:$kept | nginx one request per connection:$single | cast server:$ours"
+  echo "$name, $conns connection(s), load $(cut -d' ' -f1-3 /proc/loadavg) at the end; MB/s per run: nginx:$kept | nginx one request per connection:$single | cast server:$ours"
   echo "$kept|$single|$ours" | awk -F'|' -v name="$name" '
-    function stats(list, out,   n, i, s, v, a) {
+    # Median, mean and the p90 of the runs: the rate that nine runs in ten reach or beat (the 90th
+    # percentile of their time), with the spread.
+    function stats(list, out,   n, i, j, t, s, v, a) {
       n = split(list, a, " "); s = 0
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       for (i = 1; i <= n; i++) s += a[i]
       out["mean"] = s / n; v = 0
       for (i = 1; i <= n; i++) v += (a[i] - out["mean"]) ^ 2
       out["sd"] = n > 1 ? sqrt(v / (n - 1)) : 0
+      out["median"] = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      i = int(0.9 * n); if (i < 0.9 * n) i++; out["p90"] = a[n + 1 - i]
+      out["n"] = n
+    }
+    function show(what, x) {
+      printf "    %-38s median %6.0f MB/s, mean %6.0f, p90 %6.0f  (sd %.0f, n=%d)\n", what, x["median"], x["mean"], x["p90"], x["sd"], x["n"]
     }
     { stats($1, k); stats($2, c); stats($3, o)
-      printf "  %-7s cast server %6.0f ± %4.0f MB/s | nginx %6.0f ± %4.0f: ratio %.2f | nginx one request per connection %6.0f ± %4.0f: ratio %.2f  (goal >= 1.00)\n",
-             name, o["mean"], o["sd"], k["mean"], k["sd"], o["mean"] / k["mean"], c["mean"], c["sd"], o["mean"] / c["mean"] }'
+      show("cast server", o); show("nginx", k); show("nginx, one request per connection", c)
+      printf "    ratio of medians (rate): cast server / nginx %.2f, / nginx one request per connection %.2f  (goal >= 1.00)\n",
+             o["median"] / k["median"], o["median"] / c["median"] }'
 done

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Start-up, file transfer and round-trip figures of the real vorn-viewer, each against named
 references, in one run. Runs of the viewer and of its references alternate (A B C A B C ...),
-so that a machine whose speed drifts affects both alike; each figure is given as mean, median,
-90th percentile and spread over the runs.
+so that a machine whose speed drifts affects both alike; each side runs 9 times and each figure
+is given as median, mean, 90th percentile and spread over the runs, with the ratio of medians and
+the load averages.
 
   start-up    spawn -> the page's first page_log line,  vs  WebKitGTK's MiniBrowser spawn -> its
               local page's load script reaching a loopback server
@@ -10,7 +11,7 @@ so that a machine whose speed drifts affects both alike; each figure is given as
               vs  cat FILE > /dev/null,  vs  a reader into a freshly allocated buffer of the
               file's size (bench_fresh_read): on this kind of machine first-touched memory,
               not the file, sets the limit
-  round trips small JSON commands per second (no reference)
+  round trips small JSON commands per second, 9 runs of 5,000 (no reference)
 
 Usage: bench/channel_bench.py [BUILD_DIR]   (default: build)
 """
@@ -37,13 +38,48 @@ FILE_MIB = 256
 
 # ---- shared by the benchmarks ------------------------------------------------------------------
 
-def summary(values, unit="ms"):
-    """mean, median, 90th percentile and spread (standard deviation, min to max) of the runs."""
+def p90(values):
     v = sorted(values)
-    p90 = v[min(len(v) - 1, math.ceil(0.9 * len(v)) - 1)]
+    return v[min(len(v) - 1, math.ceil(0.9 * len(v)) - 1)]
+
+
+def summary(values, unit="ms"):
+    """median, mean and 90th percentile of the runs, then their spread (standard deviation, min
+    to max) and count."""
+    v = sorted(values)
     sd = statistics.stdev(v) if len(v) > 1 else 0.0
-    return ("mean %.0f %s, median %.0f, p90 %.0f, sd %.0f, min %.0f, max %.0f (n=%d)"
-            % (statistics.mean(v), unit, statistics.median(v), p90, sd, v[0], v[-1], len(v)))
+    return ("median %.0f %s, mean %.0f, p90 %.0f  (sd %.0f, min %.0f, max %.0f, n=%d)"
+            % (statistics.median(v), unit, statistics.mean(v), p90(v), sd, v[0], v[-1], len(v)))
+
+
+def modes(values):
+    """The runs split where the largest jump between neighbouring values is more than half again
+    the lower one (a fast and a slow mode), each as its median and count; one group otherwise."""
+    v = sorted(values)
+    if len(v) < 2:
+        return [(statistics.median(v), len(v))] if v else []
+    k = max(range(1, len(v)), key=lambda i: v[i] / v[i - 1] if v[i - 1] > 0 else 0)
+    if v[k - 1] <= 0 or v[k] / v[k - 1] < 1.5:
+        return [(statistics.median(v), len(v))]
+    return [(statistics.median(v[:k]), k), (statistics.median(v[k:]), len(v) - k)]
+
+
+def modes_text(values, unit="ms"):
+    found = modes(values)
+    if len(found) < 2:
+        return "one mode"
+    return "two modes: %.0f %s (n=%d) and %.0f %s (n=%d)" % (found[0][0], unit, found[0][1], found[1][0], unit,
+                                                            found[1][1])
+
+
+def ratio_of_medians(ours, theirs):
+    return statistics.median(ours) / statistics.median(theirs)
+
+
+def load():
+    """The load averages over 1, 5 and 15 minutes, as uptime prints them."""
+    with open("/proc/loadavg") as f:
+        return "load %s" % ", ".join(f.read().split()[:3])
 
 
 def start_xvfb():
@@ -92,12 +128,15 @@ def page_lines(log):
 
 
 def wait_line(log, prefix, proc, timeout=600):
-    """The first page-log line that starts with `prefix`, waiting for it."""
+    """The first page-log line that starts with `prefix`, waiting for it; a line of the page's
+    own failure ("page bench: fail ...") ends the wait with an error."""
     end = time.perf_counter() + timeout
     while time.perf_counter() < end:
         for line in page_lines(log):
             if line.startswith(prefix):
                 return line
+            if line.startswith("page bench: fail"):
+                raise RuntimeError(line)
         if proc.poll() is not None:
             raise ended_early(log, "the program (before it logged %s)" % prefix)
         time.sleep(0.002)
@@ -199,10 +238,10 @@ def startup(env, root, log):
         if not ok:
             raise RuntimeError("MiniBrowser did not load its page")
     mark.server.shutdown()
-    print("start-up to the first page line (runs alternated):")
+    print("start-up to the first page line (runs alternated; %s at the end):" % load())
     print("  vorn-viewer  " + summary(ours))
     print("  MiniBrowser  " + summary(theirs))
-    print("  ratio of medians %.2f" % (statistics.median(ours) / statistics.median(theirs)))
+    print("  vorn-viewer / MiniBrowser, ratio of medians %.2f" % ratio_of_medians(ours, theirs))
 
 
 def open_file(env, root, log):
@@ -247,26 +286,31 @@ def open_file(env, root, log):
         stop(proc)
     mb = size / 1e6
     rate = lambda ms: mb / (ms / 1000)  # noqa: E731
-    print("open_file of %d MiB into the page (byteLength checked; runs alternated with the references):" % FILE_MIB)
+    print("open_file of %d MiB into the page (byteLength checked; runs alternated with the references; %s at the end):"
+          % (FILE_MIB, load()))
     print("  open_file          " + summary(ours) + "  -> %.0f MB/s at the median" % rate(statistics.median(ours)))
     print("  cat                " + summary(cat) + "  -> %.0f MB/s" % rate(statistics.median(cat)))
     print("  fresh-buffer read  " + summary(fresh) + "  -> %.0f MB/s" % rate(statistics.median(fresh)))
-    print("  open_file / cat %.2f (goal >= 0.3), open_file / fresh-buffer read %.2f (rates at the medians)"
-          % (statistics.median(cat) / statistics.median(ours), statistics.median(fresh) / statistics.median(ours)))
+    print("  ratio of medians (time): open_file / cat %.2f, open_file / fresh-buffer read %.2f"
+          % (ratio_of_medians(ours, cat), ratio_of_medians(ours, fresh)))
 
 
 def round_trips(env, log):
     script = """(async () => {
       const n = 5000;
       for (let i = 0; i < 200; i++) await vorn.invoke('vorn_version');
-      const t0 = performance.now();
-      for (let i = 0; i < n; i++) await vorn.invoke('vorn_version');
-      const s = (performance.now() - t0) / 1000;
-      await vorn.invoke('page_log', { level: 'bench', text: 'rt ' + (n / s) });
-    })()"""
-    _, lines = run_viewer(env, script, log, "page bench: rt")
-    rate = [float(l.split()[-1]) for l in lines if l.startswith("page bench: rt")][0]
-    print("small JSON round trips: %.0f per second" % rate)
+      for (let run = 0; run < %d; run++) {
+        const t0 = performance.now();
+        for (let i = 0; i < n; i++) await vorn.invoke('vorn_version');
+        const ms = performance.now() - t0;
+        await vorn.invoke('page_log', { level: 'bench', text: 'rt ' + (n / (ms / 1000)) });
+      }
+      await vorn.invoke('page_log', { level: 'bench', text: 'rt done' });
+    })()""" % RUNS
+    _, lines = run_viewer(env, script, log, "page bench: rt done")
+    rates = [float(l.split()[-1]) for l in lines if l.startswith("page bench: rt ") and "done" not in l]
+    print("small JSON round trips (vorn_version), calls per second, 5,000 calls a run (no reference; %s):" % load())
+    print("  round trips  " + summary(rates, "/s"))
 
 
 def main():
@@ -278,7 +322,8 @@ def main():
     try:
         env = sandbox_env(root, display)
         log = os.path.join(root, "page.log")
-        print("Vorn channel benchmarks, %s, %d processors" % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count()))
+        print("Vorn channel benchmarks, %s, %d processors, %s"
+              % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), load()))
         startup(env, root, log)
         open_file(env, root, log)
         round_trips(env, log)

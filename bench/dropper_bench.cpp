@@ -3,12 +3,14 @@
 // from the same frozen picture: the floor that the X server and the event road set.
 //
 //   bench_dropper VORN_VIEWER [ROUNDS] [MOVES]
+//   bench_dropper VORN_VIEWER --pictures FILE    (the panels at fixed places, for comparing builds)
 //
 // The screen shows a pattern whose every pixel differs from its neighbours' at the panel's
 // offsets. Each move warps the pointer to a new place and times until the magnifier's corner and
 // centre cells show the pixels around the new place, read back from the X server. Runs of the
-// viewer and of the reference alternate; moves come one at a time after a pause (a hand that
-// moves and looks) and back to back (a hand that keeps moving).
+// viewer and of the reference alternate, ROUNDS (7 by default) each; moves come one at a time after
+// a pause (a hand that moves and looks) and back to back (a hand that keeps moving). Each line
+// gives the median, mean and 90th percentile of every move's time, and the ratio of medians.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -196,11 +198,77 @@ double move_and_time(Display* d, int px, int py) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The panel for the pointer at (px, py) at 96 dpi: right of and below the pointer, or left of it
+// near the right edge and above it near the bottom.
+struct PanelAt {
+  int x, y;  // the magnifier's top left
+};
+PanelAt panel_at(int px, int py) {
+  const int o = 26;
+  return {px + offset + side + 4 <= screen_w ? px + offset : px - side - offset,
+          py + offset + side + o + 4 <= screen_h ? py + offset : py - side - o - offset};
+}
+
+std::uint32_t shown_at(int x, int y) {
+  return x >= 0 && y >= 0 && x < screen_w && y < screen_h ? pattern(x, y) : 0x202020;
+}
+
+// Whole panels as the viewer draws them at fixed places, edges and corners included, written to
+// a file: the same file from two builds proves the picture unchanged, pixel for pixel.
+int write_pictures(Display* d, const std::string& out_path) {
+  const std::pair<int, int> at[] = {{2000, 1500}, {3000, 200},  {1400, 1100}, {3800, 600},  {2000, 2100},
+                                    {3839, 2159}, {0, 2000},    {3000, 0},    {1500, 1900}, {3790, 2050},
+                                    {2222, 1111}, {1301, 1001}, {3704, 1500}, {2500, 2000}};
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+  if (!out) return 1;
+  const int w = side + 4, h = side + 26 + 4;
+  for (auto [px, py] : at) {
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, px, py);
+    XFlush(d);
+    PanelAt p = panel_at(px, py);
+    auto drawn = [&] {
+      XImage* img = XGetImage(d, DefaultRootWindow(d), p.x - 2, p.y - 2, w, h, AllPlanes, ZPixmap);
+      if (!img) return false;
+      bool ok = (XGetPixel(img, 0, 0) & 0xFFFFFF) == 0x202020 &&
+                (XGetPixel(img, 3, 3) & 0xFFFFFF) == shown_at(px - 5, py - 5) &&
+                (XGetPixel(img, 2 + 52, 2 + 52) & 0xFFFFFF) == shown_at(px, py) &&
+                (XGetPixel(img, 2 + side - 1, 2 + side - 1) & 0xFFFFFF) == shown_at(px + 5, py + 5);
+      XDestroyImage(img);
+      return ok;
+    };
+    auto t0 = Clock::now();
+    while (!drawn()) {
+      if (Clock::now() - t0 > std::chrono::seconds(30)) {
+        std::fprintf(stderr, "no panel for the pointer at %d,%d\n", px, py);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XImage* img = XGetImage(d, DefaultRootWindow(d), p.x - 2, p.y - 2, w, h, AllPlanes, ZPixmap);
+    std::fprintf(out, "panel for %d,%d at %d,%d, %dx%d\n", px, py, p.x - 2, p.y - 2, w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint32_t v = static_cast<std::uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF);
+        std::fwrite(&v, 4, 1, out);
+      }
+    XDestroyImage(img);
+  }
+  std::fclose(out);
+  std::printf("%zu panels written to %s\n", std::size(at), out_path.c_str());
+  return 0;
+}
+
 struct Stats {
   std::vector<double> ms;
   int missed = 0;
   std::vector<double> round_means;
 };
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void report(const char* name, Stats& s) {
   std::sort(s.ms.begin(), s.ms.end());
@@ -208,12 +276,27 @@ void report(const char* name, Stats& s) {
   double mean = 0, var = 0;
   for (double v : s.ms) mean += v / n;
   for (double v : s.ms) var += (v - mean) * (v - mean) / std::max(n - 1, 1.0);
-  auto q = [&](double f) { return s.ms[std::min(s.ms.size() - 1, static_cast<std::size_t>(f * (n - 1) + 0.5))]; };
+  // The 90th percentile by nearest rank.
+  std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * n));
+  double p90 = s.ms[std::max<std::size_t>(rank, 1) - 1];
   double rmin = *std::min_element(s.round_means.begin(), s.round_means.end());
   double rmax = *std::max_element(s.round_means.begin(), s.round_means.end());
-  std::printf("%-44s %6.2f ± %5.2f  %6.2f  %6.2f  %6.2f   %5.2f–%5.2f  %zu%s\n", name, mean, std::sqrt(var), q(0.5),
-              q(0.9), s.ms.back(), rmin, rmax, s.ms.size(),
+  std::printf("%-44s %6.2f  %6.2f  %6.2f  %5.2f  %6.2f   %5.2f–%5.2f  %zu%s\n", name, median_of(s.ms), mean, p90,
+              std::sqrt(var), s.ms.back(), rmin, rmax, s.ms.size(),
               s.missed ? (" (" + std::to_string(s.missed) + " missed)").c_str() : "");
+}
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  double a = 0, b = 0, c = 0;
+  if (f && std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3) {
+    std::fclose(f);
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.2f, %.2f, %.2f", a, b, c);
+    return text;
+  }
+  if (f) std::fclose(f);
+  return "load unknown";
 }
 
 }  // namespace
@@ -221,12 +304,14 @@ void report(const char* name, Stats& s) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--reference") return run_reference();
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_dropper VORN_VIEWER [ROUNDS] [MOVES]\n");
+    std::fprintf(stderr, "usage: bench_dropper VORN_VIEWER [ROUNDS] [MOVES]\n"
+                         "       bench_dropper VORN_VIEWER --pictures FILE\n");
     return 2;
   }
   const std::string viewer = argv[1];
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
-  const int moves = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
+  const bool pictures = argc == 4 && std::string(argv[2]) == "--pictures";
+  const int rounds = argc > 2 && !pictures ? std::max(1, std::atoi(argv[2])) : 7;
+  const int moves = argc > 3 && !pictures ? std::max(1, std::atoi(argv[3])) : 100;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   pid_t xvfb = -1;
@@ -253,6 +338,20 @@ int main(int argc, char** argv) {
       {"VORN_PAGE_LOG", home + "/page.log"}, {"VORN_EVAL_WAIT", "1"},
       {"VORN_EVAL", "vorn.invoke('pick_colour')"}};
 
+  if (pictures) {
+    Process p = start({viewer}, viewer_env);
+    auto t0 = Clock::now();
+    while (!keyboard_held(d) && Clock::now() - t0 < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = write_pictures(d, argv[3]);
+    p.end();
+    XCloseDisplay(d);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    std::filesystem::remove_all(home);
+    return status;
+  }
+
   // The same places for every run, where the panel goes right of and below the pointer, and
   // away from the viewer's own window, which the frozen picture shows at the top left.
   std::vector<std::pair<int, int>> places;
@@ -266,10 +365,8 @@ int main(int argc, char** argv) {
     if (x > 1300 || y > 1000) places.emplace_back(x, y);
   }
 
-  std::printf("Colour dropper: pointer move to repainted magnifier, %dx%d screen, %d rounds of %d moves each\n",
-              screen_w, screen_h, rounds, moves);
-  std::printf("%-44s %14s  %6s  %6s  %6s   %11s  %s\n", "ms", "mean ± sd", "median", "p90", "max", "round means",
-              "moves");
+  std::printf("Colour dropper: pointer move to repainted magnifier, %dx%d screen, %d rounds of %d moves each, %s\n",
+              screen_w, screen_h, rounds, moves, load_average().c_str());
   Stats stats[2][2];  // [viewer, reference][after a pause, back to back]
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 2; ++k) {
@@ -310,9 +407,17 @@ int main(int argc, char** argv) {
   }
   const char* names[2][2] = {{"vorn-viewer pick_colour, after a pause", "vorn-viewer pick_colour, back to back"},
                              {"bare Xlib magnifier, after a pause", "bare Xlib magnifier, back to back"}};
+  std::printf("%s at the end\n", load_average().c_str());
+  std::printf("%-44s %6s  %6s  %6s  %5s  %6s   %11s  %s\n", "ms", "median", "mean", "p90", "sd", "max", "round means",
+              "moves");
   for (int who = 0; who < 2; ++who)
     for (int gap = 0; gap < 2; ++gap)
       if (!stats[who][gap].ms.empty()) report(names[who][gap], stats[who][gap]);
+  const char* gaps[2] = {"after a pause", "back to back"};
+  for (int gap = 0; gap < 2; ++gap)
+    if (!stats[0][gap].ms.empty() && !stats[1][gap].ms.empty())
+      std::printf("vorn-viewer / bare Xlib magnifier, %s: ratio of medians %.2f%s\n", gaps[gap],
+                  median_of(stats[0][gap].ms) / median_of(stats[1][gap].ms), gap == 0 ? " (goal <= 3)" : "");
 
   XCloseDisplay(d);
   kill(xvfb, SIGTERM);

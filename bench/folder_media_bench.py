@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """The folder listing and the media address, each against a named reference, in one run. Runs
-alternate (A B A B ...), and each figure is given as mean, median, 90th percentile and spread.
+alternate (A B A B ...), each side 7 times after one warm-up round, and each figure is given as
+median, mean, 90th percentile and spread, with the ratio of medians and the load averages.
 
   list_dir      a folder of 100,000 files listed from the page through the command channel
-                (page clock: call to parsed answer),  vs  GNU ls -l -v of the same folder
+                (page clock: call to parsed answer, every entry counted),  vs  GNU ls -l -v of
+                the same folder, a whole process, its output thrown away
   media address the page fetch()ing a 512 MiB file through the media address in 4 MiB ranges
                 (the media probe, which admits fetch() of that origin),  vs  the same web engine
                 (WebKitGTK's MiniBrowser) fetch()ing the same file from nginx on loopback in
                 4 MiB ranges. Neither can reach cat's speed through WebKitGTK, so the engine's
                 own network road is the reference; the goal is at least 1.0x it.
 
-Usage: bench/folder_media_bench.py [BUILD_DIR]   (default: build; needs nginx)
+Usage: bench/folder_media_bench.py [BUILD_DIR] [list|media]   (default: build, both; needs nginx)
 """
 import os
 import shutil
@@ -26,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import channel_bench as cb  # noqa: E402  (Xvfb, sandbox, gates and statistics)
 
 RUNS = 7
-MEDIA_RUNS = 5
+MEDIA_RUNS = 7
 FILES = 100000
 MEDIA_MIB = 512
 PIECE = 4 << 20
@@ -64,10 +66,10 @@ def list_dir(env, root, log):
                 ls.append(t)
     finally:
         cb.stop(proc)
-    print("list_dir of %d files from the page (runs alternated with ls):" % FILES)
+    print("list_dir of %d files from the page (runs alternated with ls; %s at the end):" % (FILES, cb.load()))
     print("  list_dir   " + cb.summary(ours))
     print("  ls -l -v   " + cb.summary(ls))
-    print("  ratio of medians %.2f (goal <= 1.5)" % (statistics.median(ours) / statistics.median(ls)))
+    print("  list_dir / ls -l -v, ratio of medians %.2f (goal <= 1.0)" % cb.ratio_of_medians(ours, ls))
 
 
 def free_port():
@@ -225,11 +227,12 @@ def media(env, root, log):
         nginx.terminate()
         nginx.wait()
     mb = size / 1e6
-    print("fetch() of a %d MiB file in 4 MiB ranges, same web engine (runs alternated):" % MEDIA_MIB)
+    print("fetch() of a %d MiB file in 4 MiB ranges, same web engine (runs alternated; %s at the end):"
+          % (MEDIA_MIB, cb.load()))
     print("  media address   " + cb.summary(ours) + "  -> %.0f MB/s at the median" % (mb / (statistics.median(ours) / 1000)))
     print("  nginx loopback  " + cb.summary(theirs) + "  -> %.0f MB/s" % (mb / (statistics.median(theirs) / 1000)))
-    print("  media address / nginx %.2f (rates at the medians; goal >= 1.0)"
-          % (statistics.median(theirs) / statistics.median(ours)))
+    print("  media address / nginx, ratio of medians (time) %.2f; in rate %.2f (goal >= 1.0)"
+          % (cb.ratio_of_medians(ours, theirs), cb.ratio_of_medians(theirs, ours)))
 
 
 def main():
@@ -243,10 +246,12 @@ def main():
     try:
         env = cb.sandbox_env(root, display)
         log = os.path.join(root, "page.log")
-        print("Vorn folder and media benchmarks, %s, %d processors" % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count()))
+        print("Vorn folder and media benchmarks, %s, %d processors, %s"
+              % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), cb.load()))
         if "media" not in sys.argv[2:]:
             list_dir(env, root, log)
-        media(env, root, log)
+        if "list" not in sys.argv[2:]:
+            media(env, root, log)
     finally:
         xvfb.terminate()
         shutil.rmtree(root, ignore_errors=True)

@@ -3,12 +3,14 @@
 # four requests in flight, each picture answered as a packet), against a plain loop over the same
 # OpenH264 library in one thread, and against `ffmpeg -threads 1` decoding the same stream to
 # null. A fourth line, the plain loop making the same packets, splits the cost of the packets from
-# that of the ordering. The runs alternate; each figure is the mean and spread of RUNS runs.
+# that of the ordering. The runs alternate; each side runs RUNS times (7 by default) and each
+# figure is the median, mean and 90th percentile of the runs' times, with the frames per second
+# at the median, the ratio of medians and the load averages.
 # Usage: bench/h264_bench.sh [BUILD_DIR] [RUNS]   (needs ffmpeg with libx264, libopenh264-7)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-runs=${2:-5}
+runs=${2:-7}
 library=$(readlink -f /usr/lib/x86_64-linux-gnu/libopenh264.so.7)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-h264-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -32,20 +34,28 @@ while [ "$i" -lt "$runs" ]; do
   i=$((i + 1))
 done
 
-summary() {  # frames/s: mean and standard deviation over the runs
-  awk '{ f = $1 / $2; s += f; q += f * f; n++ } END { m = s / n; v = q / n - m * m; if (v < 0) v = 0; printf "%.1f %.1f\n", m, sqrt(v) }' "$1"
+# Milliseconds of every run (250 pictures): median, mean, 90th percentile (nearest rank), spread
+# and count; then the frames per second at the median.
+stats() {
+  awk '{ print $2 * 1000 }' "$1" | sort -g | awk '
+    { v[NR] = $1; s += $1; q += $1 * $1 }
+    END { m = s / NR; sd = NR > 1 ? sqrt((q - NR * m * m) / (NR - 1)) : 0; if (sd != sd) sd = 0
+          med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          k = int(0.9 * NR); if (k < 0.9 * NR) k++; if (k < 1) k = 1
+          printf "%.0f %.0f %.0f %.0f %.0f %.0f %d %.1f\n", med, m, v[k], sd, v[1], v[NR], NR, 250000 / med }'
 }
-set -- $(summary "$work/plain"); plain=$1 plain_sd=$2
-set -- $(summary "$work/sequenced"); seq=$1 seq_sd=$2
-set -- $(summary "$work/packets"); pk=$1 pk_sd=$2
-set -- $(summary "$work/ffmpeg"); ff=$1 ff_sd=$2
-printf "\n%-58s %12s\n" "1080p, 250 pictures, $runs runs each, alternated" "frames/s"
-printf "%-58s %7s ± %s\n" "plain loop over the library, one thread" "$plain" "$plain_sd"
-printf "%-58s %7s ± %s\n" "sequenced path, four requests in flight, packets" "$seq" "$seq_sd"
-printf "%-58s %7s ± %s\n" "ffmpeg -threads 1 -f null (its own decoder)" "$ff" "$ff_sd"
-printf "%-58s %7s ± %s\n" "plain loop making the same packets, one thread" "$pk" "$pk_sd"
-awk -v s="$seq" -v p="$plain" -v f="$ff" -v k="$pk" 'BEGIN {
-  printf "%-58s %9.2f  (goal >= 0.9)\n", "sequenced / plain loop", s / p
-  printf "%-58s %9.2f\n", "sequenced / ffmpeg", s / f
-  printf "%-58s %9.2f\n", "sequenced / plain loop making packets", s / k
+line() {  # name file
+  set -- "$1" $(stats "$2")
+  printf "  %-50s median %5s ms, mean %5s, p90 %5s  (sd %s, min %s, max %s, n=%s)  -> %s frames/s\n" \
+    "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9"
+}
+median() { stats "$1" | cut -d' ' -f1; }
+
+printf "\n1080p, 250 pictures, %s runs each, alternated (load %s at the end)\n" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+line "plain loop over the library, one thread" "$work/plain"
+line "sequenced path, four requests in flight, packets" "$work/sequenced"
+line "ffmpeg -threads 1 -f null (its own decoder)" "$work/ffmpeg"
+line "plain loop making the same packets, one thread" "$work/packets"
+awk -v s="$(median "$work/sequenced")" -v p="$(median "$work/plain")" -v f="$(median "$work/ffmpeg")" -v k="$(median "$work/packets")" 'BEGIN {
+  printf "  ratio of medians (time): sequenced / plain loop %.2f (goal <= 1.11, i.e. >= 0.9 of its rate), sequenced / ffmpeg %.2f, sequenced / plain loop making packets %.2f\n", s / p, s / f, s / k
 }'

@@ -1,25 +1,37 @@
 #!/usr/bin/env python3
-"""Printing figures of the real vorn-viewer against named references, in one run, runs alternated:
+"""Printing figures of the real vorn-viewer against named references, in one run, runs alternated
+(viewer, Chromium whole process, Chromium warm, viewer, ...), each side RUNS times (7 by default),
+for text documents of about 8, 500 and 1,000 A4 pages. Two like-for-like figures each:
 
-  print_run     a text document of about 1, 100 and 1,000 A4 pages printed from the page to a
-                queue of a private CUPS server (a raw queue that writes the job into a file):
-                the page's clock from calling print_run to its answer, when the PDF is finished
-                and in the server's hands; and the whole process, from starting the viewer with
-                the file to that answer
-                vs  headless Chromium's --print-to-pdf of the same page (the viewer's own document
-                and style sheet, saved by the viewer), a whole process
+  process start to PDF
+                the viewer started with the file until its first print_run answers (the page
+                loaded and laid out, the PDF made and in the hands of a private CUPS server whose
+                raw queue keeps it)
+                vs  chromium --headless --print-to-pdf of the same page (the viewer's own document
+                and style sheet, saved by the viewer as one HTML file), a whole process
+  warm          a second print_run in the same viewer, the page's clock from the call to the answer
+                vs  Page.printToPDF of the same HTML, loaded once, in a headless Chromium that keeps
+                running (spoken to over its DevTools pipe), from the request to the PDF's bytes
+                written to a file
+
+and the page turning:
+
   page turning  every other page of the 1,000-page PDF turned by bench_pdf_rotate (a whole
                 process: read, turn, write)
                 vs  qpdf --rotate=+90:1-z:even of the same file
 
+Each figure is the median, mean and 90th percentile of the runs, with the ratio of medians and the
+load averages.
+
 Usage: bench/print_bench.py [BUILD_DIR] [RUNS]   (default: build, 7)
 """
+import base64
 import json
 import os
+import select
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -165,16 +177,110 @@ def run_chromium(html, out, profile):
     return time.perf_counter() - t0
 
 
+class WarmChromium:
+    """A headless Chromium that keeps running with one page loaded, spoken to over its DevTools
+    pipe (the browser reads requests on descriptor 3 and writes answers on descriptor 4, each a
+    JSON text ended by a NUL)."""
+
+    def __init__(self, html, profile):
+        shutil.rmtree(profile, ignore_errors=True)
+        to_browser, self.writer = os.pipe()
+        self.reader, from_browser = os.pipe()
+        # Above 4 and below 10, where the shell can name them, then onto 3 and 4 for the browser.
+        a, b = os.dup(to_browser), os.dup(from_browser)
+        while a < 5 or b < 5:
+            a, b = os.dup(a), os.dup(b)
+        os.close(to_browser)
+        os.close(from_browser)
+        if a > 9 or b > 9:
+            raise RuntimeError("no free descriptors below 10 for the DevTools pipe")
+        self.proc = subprocess.Popen(
+            # In one process: here a page's renderer of its own dies on Page.printToPDF ("Render
+            # process gone"), while --print-to-pdf of a whole process prints.
+            ["sh", "-c", 'exec "$0" "$@" 3<&%d 4>&%d %d<&- %d>&-' % (a, b, a, b), CHROMIUM, *CHROMIUM_FLAGS,
+             "--single-process",
+             "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
+            pass_fds=(a, b), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(a)
+        os.close(b)
+        self.pending = b""
+        self.events = []  # events that came while an answer was awaited
+        self.next_id = 0
+        try:
+            # Opened on the file itself: a page that goes from about:blank to a file moves to
+            # another renderer, and the session on the first one ends ("Render process gone").
+            target = self.call("Target.createTarget", {"url": "file://" + html})["targetId"]
+            self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+            self.call("Page.enable", session=True)
+            self.call("Page.navigate", {"url": "file://" + html}, session=True)
+            self.wait_event("Page.loadEventFired")
+        except Exception:
+            self.close()
+            raise
+
+    def receive(self, timeout=300):
+        message = self.receive_any(timeout)
+        if message.get("method") == "Inspector.detached":
+            raise RuntimeError("Chromium's page went away: %s" % message.get("params", {}).get("reason"))
+        return message
+
+    def receive_any(self, timeout):
+        end = time.monotonic() + timeout
+        while b"\0" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.reader], [], [], left)[0]:
+                raise RuntimeError("Chromium did not answer on its DevTools pipe")
+            chunk = os.read(self.reader, 1 << 20)
+            if not chunk:
+                raise RuntimeError("Chromium closed its DevTools pipe")
+            self.pending += chunk
+        message, self.pending = self.pending.split(b"\0", 1)
+        return json.loads(message)
+
+    def wait_event(self, method):
+        while True:
+            for i, e in enumerate(self.events):
+                if e.get("method") == method:
+                    return self.events.pop(i)
+            self.events.append(self.receive())
+
+    def call(self, method, params=None, session=False):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self.session
+        os.write(self.writer, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self.receive()
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise RuntimeError("%s: %s" % (method, answer["error"]))
+                return answer["result"]
+            if "method" in answer:
+                self.events.append(answer)
+
+    def print_pdf(self, out):
+        """Seconds from the request to the PDF written to `out`."""
+        t0 = time.perf_counter()
+        data = self.call("Page.printToPDF", {"preferCSSPageSize": True}, session=True)["data"]
+        with open(out, "wb") as f:
+            f.write(base64.b64decode(data))
+        return time.perf_counter() - t0
+
+    def close(self):
+        cb.stop(self.proc)
+        os.close(self.writer)
+        os.close(self.reader)
+
+
 def timed(cmd):
     t0 = time.perf_counter()
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return time.perf_counter() - t0
 
 
-def figure(values, unit="ms", scale=1000.0):
-    v = [x * scale for x in values]
-    spread = statistics.stdev(v) if len(v) > 1 else 0.0
-    return "%8.0f %s  (sd %5.0f, min %6.0f, max %6.0f)" % (statistics.mean(v), unit, spread, min(v), max(v))
+def ms(values):
+    return [v * 1000 for v in values]
 
 
 def main():
@@ -198,33 +304,60 @@ def main():
         wait_for_jobs(env)
         per_page = 3000 / pdf_pages(last_job_document(cups_root))
 
-        print("Printing, %d runs each, alternated; %d cores; %s" % (RUNS, os.cpu_count(),
-                                                                 time.strftime("%Y-%m-%d %H:%M", time.gmtime())))
-        rows = []
-        for pages in (1, 100, 1000):
+        print("Printing, %d runs each, alternated; %d cores; %s; %s" % (RUNS, os.cpu_count(),
+              time.strftime("%Y-%m-%d %H:%M", time.gmtime()), cb.load()))
+        for pages in (8, 500, 1000):
             doc = os.path.join(work, "doc-%d.txt" % pages)
             text_file(doc, max(1, int(per_page * (pages - 0.5))))
             html = os.path.join(work, "page.html")
             chrome_pdf = os.path.join(work, "chromium.pdf")
-            ours_warm, ours_whole, theirs = [], [], []
-            for i in range(RUNS):
-                first_s, warm_ms = run_viewer(env, doc, work, i == 0)
-                ours_whole.append(first_s)
-                ours_warm.append(warm_ms / 1000.0)
-                theirs.append(run_chromium(html, chrome_pdf, os.path.join(root, "chromium-profile")))
-                wait_for_jobs(env)
+            warm_pdf = os.path.join(work, "chromium-warm.pdf")
+            ours_warm, ours_start, chrome_start, chrome_warm = [], [], [], []
+            warm = None
+            warm_failed = None  # why the warm reference gave no figure; the others still count
+            try:
+                for i in range(RUNS):
+                    first_s, warm_ms = run_viewer(env, doc, work, i == 0)
+                    ours_start.append(first_s)
+                    ours_warm.append(warm_ms / 1000.0)
+                    chrome_start.append(run_chromium(html, chrome_pdf, os.path.join(root, "chromium-profile")))
+                    if not warm_failed:
+                        try:
+                            if warm is None:  # the page the viewer saved in its first run, loaded once
+                                warm = WarmChromium(html, os.path.join(root, "chromium-warm-profile"))
+                                # Its first print warms it up; here that one now and then fails
+                                # ("Printing failed") where the next succeed.
+                                for attempt in range(3):
+                                    try:
+                                        warm.print_pdf(warm_pdf)
+                                        break
+                                    except RuntimeError:
+                                        if attempt == 2:
+                                            raise
+                            chrome_warm.append(warm.print_pdf(warm_pdf))
+                        except RuntimeError as e:
+                            warm_failed = str(e)
+                    wait_for_jobs(env)
+            finally:
+                if warm:
+                    warm.close()
             printed = last_job_document(cups_root)
-            rows.append((pages, pdf_pages(printed), pdf_pages(chrome_pdf), ours_warm, ours_whole, theirs))
+            print("\n%d-page document (ours %d pages, Chromium's %d whole process and %s warm); %s at the end"
+                  % (pages, pdf_pages(printed), pdf_pages(chrome_pdf),
+                     pdf_pages(warm_pdf) if chrome_warm else "no", cb.load()))
+            print("  process start to PDF:")
+            print("    vorn-viewer start -> print_run answer   " + cb.summary(ms(ours_start)))
+            print("    chromium --headless --print-to-pdf      " + cb.summary(ms(chrome_start)))
+            print("    ratio of medians %.2f" % cb.ratio_of_medians(ours_start, chrome_start))
+            print("  warm, in a running process:")
+            print("    print_run, the second in the viewer     " + cb.summary(ms(ours_warm)))
+            if warm_failed:
+                print("    Page.printToPDF in a running Chromium   failed after %d runs: %s" % (len(chrome_warm), warm_failed))
+            else:
+                print("    Page.printToPDF in a running Chromium   " + cb.summary(ms(chrome_warm)))
+                print("    ratio of medians %.2f" % cb.ratio_of_medians(ours_warm, chrome_warm))
             if pages == 1000:
                 shutil.copy(printed, os.path.join(work, "thousand.pdf"))
-
-        for pages, ours_n, theirs_n, warm, whole, chrome in rows:
-            print("\n%d-page document (ours %d pages, Chromium's %d)" % (pages, ours_n, theirs_n))
-            print("  print_run -> PDF with the server         " + figure(warm))
-            print("  viewer start -> that answer (cold)        " + figure(whole))
-            print("  chromium --print-to-pdf, whole process    " + figure(chrome))
-            print("  print_run / Chromium: %.2f   (goal <= 1.5);  whole process / Chromium: %.2f"
-                  % (statistics.mean(warm) / statistics.mean(chrome), statistics.mean(whole) / statistics.mean(chrome)))
 
         thousand = os.path.join(work, "thousand.pdf")
         ours, theirs = [], []
@@ -233,11 +366,11 @@ def main():
             theirs.append(timed(["qpdf", "--rotate=+90:1-z:even", thousand, os.path.join(work, "turned-qpdf.pdf")]))
         rot = subprocess.run("pdfinfo -f 1 -l 4 %s | grep ' rot:'" % os.path.join(work, "turned-ours.pdf"),
                              shell=True, capture_output=True, text=True).stdout.split()
-        print("\nTurning every other page of the %d-page PDF (%d bytes; first pages now at %s degrees)"
-              % (pdf_pages(thousand), os.path.getsize(thousand), ",".join(rot[3::4])))
-        print("  bench_pdf_rotate, whole process           " + figure(ours))
-        print("  qpdf --rotate=+90:1-z:even, whole process " + figure(theirs))
-        print("  ours / qpdf: %.2f   (goal < 1)" % (statistics.mean(ours) / statistics.mean(theirs)))
+        print("\nTurning every other page of the %d-page PDF (%d bytes; first pages now at %s degrees); %s at the end"
+              % (pdf_pages(thousand), os.path.getsize(thousand), ",".join(rot[3::4]), cb.load()))
+        print("  bench_pdf_rotate, whole process           " + cb.summary(ms(ours)))
+        print("  qpdf --rotate=+90:1-z:even, whole process " + cb.summary(ms(theirs)))
+        print("  ratio of medians %.2f (goal < 1)" % cb.ratio_of_medians(ours, theirs))
     finally:
         if cupsd:
             cupsd.send_signal(signal.SIGTERM)

@@ -18,7 +18,9 @@ fw::Reply reply_from_blocking(fw::Call& call, Work work) {
   fw::run_blocking([responder, work = std::move(work)]() mutable {
     fw::Reply reply;
     try {
-      reply = work();
+      // What the work held (the call's bytes) is let go of before the reply goes.
+      Work done = std::move(work);
+      reply = done();
     } catch (...) {
       reply = fw::failure_reply(std::current_exception());
     }

@@ -97,10 +97,18 @@ fw::PixelRect draw_panel(fw::Pixels& frame, const fw::Pixels& snapshot, fw::Pixe
   // the panel's own grey.
   fw::PixelRect square = clip({p.x, p.y, p.x + z.magnifier, p.y + z.magnifier}, frame);
   for (int y = square.top; y < square.bottom; ++y) {
-    for (int x = square.left; x < square.right; ++x) {
+    std::uint32_t* row = frame.row(y);
+    // The rows of one cell are alike: the first is worked out, the others copy it.
+    if (y > square.top && (y - p.y) / z.cell == (y - 1 - p.y) / z.cell) {
+      std::copy_n(frame.row(y - 1) + square.left, square.right - square.left, row + square.left);
+      continue;
+    }
+    for (int x = square.left; x < square.right;) {
       SourcePixel s = magnifier_source(px, py, x - p.x, y - p.y, z.cell);
+      int cell_end = std::min(square.right, p.x + ((x - p.x) / z.cell + 1) * z.cell);
       bool inside = s.x >= 0 && s.y >= 0 && s.x < snapshot.width && s.y < snapshot.height;
-      frame.at(x, y) = inside ? snapshot.at(s.x, s.y) & 0xFFFFFF : dropper_panel_colour;
+      std::fill(row + x, row + cell_end, inside ? snapshot.at(s.x, s.y) & 0xFFFFFF : dropper_panel_colour);
+      x = cell_end;
     }
   }
   const int c = magnifier_cells / 2 * z.cell;
@@ -118,28 +126,57 @@ fw::PixelRect draw_panel(fw::Pixels& frame, const fw::Pixels& snapshot, fw::Pixe
 
 namespace {
 
-// What the cover reports, waiting for the dropper's thread. Shared, because the cover may still
-// report after the dropper has gone.
+// What ends or steers the pick, waiting for the dropper's thread, with the pointer where the
+// last move left it.
+struct Reported {
+  fw::CoverInput input;
+  int px = 0, py = 0;
+};
+
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<fw::CoverInput> inputs;
+  std::deque<Reported> inputs;
 
-  void push(const fw::CoverInput& in) {
-    {
-      std::lock_guard lock(mu);
-      inputs.push_back(in);
-    }
+  void push(const Reported& in) {
+    // Told under the lock: once the taker has it, the pusher touches the inbox no more.
+    std::lock_guard lock(mu);
+    inputs.push_back(in);
     cv.notify_one();
   }
-  std::deque<fw::CoverInput> take() {
+  Reported take() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !inputs.empty(); });
-    return std::exchange(inputs, {});
+    Reported in = inputs.front();
+    inputs.pop_front();
+    return in;
   }
 };
 
 enum class Step { go_on, pick, cancel };
+
+Step step_of(const fw::CoverInput& in, const DropperScreen& screen) {
+  using Kind = fw::CoverInput::Kind;
+  using Key = fw::CoverInput::Key;
+  switch (in.kind) {
+    case Kind::primary: return Step::pick;
+    case Kind::secondary:
+    case Kind::lost: return Step::cancel;
+    case Kind::key: break;
+  }
+  switch (in.key) {
+    case Key::enter:
+    case Key::space: return Step::pick;
+    case Key::escape: return Step::cancel;
+    // The pointer moves one physical pixel; its move redraws.
+    case Key::left: screen.move_pointer(-1, 0); break;
+    case Key::up: screen.move_pointer(0, -1); break;
+    case Key::right: screen.move_pointer(1, 0); break;
+    case Key::down: screen.move_pointer(0, 1); break;
+    case Key::other: break;
+  }
+  return Step::go_on;
+}
 
 }  // namespace
 
@@ -147,88 +184,58 @@ std::optional<std::uint32_t> run_dropper(DropperScreen screen) {
   std::optional<fw::ScreenPicture> picture = screen.capture ? screen.capture() : std::nullopt;
   if (!picture || picture->pixels.width < 1 || picture->pixels.height < 1) return std::nullopt;
   const fw::Pixels& snapshot = picture->pixels;
-
-  auto inbox = std::make_shared<Inbox>();
-  if (!screen.open(*picture, [inbox](const fw::CoverInput& in) { inbox->push(in); })) return std::nullopt;
-
   const DropperSizes sizes = dropper_sizes(picture->dpi);
   fw::Pixels frame = snapshot;
+
+  // Moves are drawn where they arrive, on the cover's thread, which alone touches the frame, the
+  // pointer and the panel until the cover has closed; the rest comes here with the pointer.
   int px = picture->pointer_x, py = picture->pointer_y;
   fw::PixelRect panel;
-  auto redraw = [&] {
+  auto moved = [&](int x, int y) -> std::vector<fw::PixelRect> {
+    px = x;
+    py = y;
     fw::PixelRect old = panel;
     panel = draw_panel(frame, snapshot, old, px, py, sizes, screen.text);
     // The two rectangles rather than the one that holds both: far apart, that one is most of
     // the screen.
-    screen.show(frame, {old, panel});
+    return {old, panel};
   };
-  redraw();
-
-  auto step = [&](const fw::CoverInput& in) {
-    using Kind = fw::CoverInput::Kind;
-    using Key = fw::CoverInput::Key;
-    switch (in.kind) {
-      case Kind::moved:
-        px = in.x;
-        py = in.y;
-        return Step::go_on;
-      case Kind::primary: return Step::pick;
-      case Kind::secondary:
-      case Kind::lost: return Step::cancel;
-      case Kind::key: break;
-    }
-    switch (in.key) {
-      case Key::enter:
-      case Key::space: return Step::pick;
-      case Key::escape: return Step::cancel;
-      // The pointer moves one physical pixel; its move redraws.
-      case Key::left: screen.move_pointer(-1, 0); break;
-      case Key::up: screen.move_pointer(0, -1); break;
-      case Key::right: screen.move_pointer(1, 0); break;
-      case Key::down: screen.move_pointer(0, 1); break;
-      case Key::other: break;
-    }
-    return Step::go_on;
-  };
+  Inbox inbox;
+  auto input = [&](const fw::CoverInput& in) { inbox.push({in, px, py}); };
+  if (!screen.open(*picture, frame, moved, input)) return std::nullopt;
 
   Step end = Step::go_on;
+  Reported last;
   while (end == Step::go_on) {
-    // Moves that queued up while drawing are drawn once, at the last place.
-    bool moved = false;
-    for (const fw::CoverInput& in : inbox->take()) {
-      if (end != Step::go_on) break;
-      if (in.kind != fw::CoverInput::Kind::moved && moved) {
-        redraw();
-        moved = false;
-      }
-      end = step(in);
-      moved = moved || in.kind == fw::CoverInput::Kind::moved;
-    }
-    if (moved && end == Step::go_on) redraw();
+    last = inbox.take();
+    end = step_of(last.input, screen);
   }
   screen.close();
-  if (end == Step::pick) return colour_under(snapshot, px, py);
+  if (end == Step::pick) return colour_under(snapshot, last.px, last.py);
   return std::nullopt;
 }
 
 DropperScreen real_dropper_screen() {
   auto cover = std::make_shared<std::shared_ptr<fw::Cover>>();
+  auto pen = std::make_shared<std::shared_ptr<fw::TextPen>>();
   DropperScreen s;
   s.capture = [] { return fw::capture_screen(); };
-  s.open = [cover](const fw::ScreenPicture& picture, std::function<void(const fw::CoverInput&)> input) {
-    *cover = fw::open_cover(picture, dropper_title, std::move(input));
+  s.open = [cover](const fw::ScreenPicture& picture, fw::Pixels& frame, fw::CoverMove moved,
+                   std::function<void(const fw::CoverInput&)> input) {
+    *cover = fw::open_cover(picture, frame, dropper_title, std::move(moved), std::move(input));
     return *cover != nullptr;
   };
-  s.show = [cover](const fw::Pixels& frame, const std::vector<fw::PixelRect>& changed) {
-    fw::show_on_cover(*cover, frame, changed);
-  };
-  s.close = [cover] {
+  s.close = [cover, pen] {
     fw::close_cover(*cover);
     cover->reset();
+    pen->reset();
   };
   s.move_pointer = [](int dx, int dy) { fw::move_pointer(dx, dy); };
-  s.text = [](fw::Pixels& p, const std::string& text, int x, int y, int height, std::uint32_t rgb, fw::PixelRect clip) {
-    fw::draw_text(p, text, x, y, height, rgb, clip);
+  // The label's face and layout are made for the first label and kept for the rest of the pick.
+  s.text = [pen](fw::Pixels& p, const std::string& text, int x, int y, int height, std::uint32_t rgb,
+                 fw::PixelRect clip) {
+    if (!*pen) *pen = fw::make_text_pen(p, height);
+    fw::draw_text(**pen, text, x, y, rgb, clip);
   };
   return s;
 }

@@ -64,10 +64,12 @@ fw::PixelRect draw_panel(fw::Pixels& frame, const fw::Pixels& snapshot, fw::Pixe
 // What the dropper needs of the screen: the framework's, or a test's fake.
 struct DropperScreen {
   std::function<std::optional<fw::ScreenPicture>()> capture;
-  // Covers the screens with the picture; false when it cannot. Input arrives from any thread.
-  std::function<bool(const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> input)> open;
-  // Shows the frame where the panel was and where it is now.
-  std::function<void(const fw::Pixels& frame, const std::vector<fw::PixelRect>& changed)> show;
+  // Covers the screens with `frame`; false when it cannot. Pointer moves go to `moved`, which
+  // draws them, and the rest to `input`: one at a time, in order, on one thread, and none once
+  // `close` has returned. The first `moved` is the picture's own pointer.
+  std::function<bool(const fw::ScreenPicture&, fw::Pixels& frame, fw::CoverMove moved,
+                     std::function<void(const fw::CoverInput&)> input)>
+      open;
   std::function<void()> close;
   std::function<void(int dx, int dy)> move_pointer;
   TextPainter text;

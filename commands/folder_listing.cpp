@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,31 @@ u128 digit_run(std::string_view s, std::size_t& i) {
     if (!overflow) v = v * 10 + d;
   }
   return overflow ? 0 : v;
+}
+
+// Each character becomes its lower-case form in UTF-8, whose byte order is the order of code
+// points; a run of digits becomes '0', the count of its value's bytes and those bytes, most
+// significant first. No character but a digit is ever '0' or folds to one, so wherever two
+// keys first differ the bytes decide as the character-by-character comparison would: a digit
+// against anything else by the digit's code point, two runs by their values. Every piece of a
+// key is told from the others by its first byte, so equal pieces keep the two keys in step.
+void append_natural_key(std::string& out, std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (is_digit(static_cast<char>(c))) {
+      u128 v = digit_run(name, i);
+      int n = 0;
+      for (u128 rest = v; rest; rest >>= 8) ++n;
+      out += '0';
+      out += static_cast<char>(n);
+      for (int k = n - 1; k >= 0; --k) out += static_cast<char>(static_cast<unsigned char>(v >> (8 * k)));
+    } else if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+    } else {
+      append_utf8(out, platform::lower_first(next_char(name, i)));
+    }
+  }
 }
 
 bool is_existing_folder(const std::string& path) {
@@ -77,20 +104,11 @@ bool shown_by_attributes(bool hidden, bool system, const ExplorerSettings& setti
 }
 
 int natural_order(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  for (;;) {
-    if (i >= a.size() && j >= b.size()) return 0;
-    if (i >= a.size()) return -1;
-    if (j >= b.size()) return 1;
-    if (is_digit(a[i]) && is_digit(b[j])) {
-      u128 x = digit_run(a, i), y = digit_run(b, j);
-      if (x != y) return x < y ? -1 : 1;
-      continue;
-    }
-    char32_t x = platform::lower_first(next_char(a, i));
-    char32_t y = platform::lower_first(next_char(b, j));
-    if (x != y) return x < y ? -1 : 1;
-  }
+  std::string x, y;
+  append_natural_key(x, a);
+  append_natural_key(y, b);
+  int c = x.compare(y);
+  return (c > 0) - (c < 0);
 }
 
 bool natural_less(std::string_view a, std::string_view b) { return natural_order(a, b) < 0; }
@@ -98,10 +116,36 @@ bool natural_less(std::string_view a, std::string_view b) { return natural_order
 std::string home_folder() { return platform::home_dir().value_or("/"); }
 
 void sort_entries(std::vector<Entry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  // Keys are made once per entry, all in one buffer, and compared as plain bytes.
+  std::string keys;
+  std::size_t room = 0;
+  for (const Entry& e : entries) room += e.name.size() + 8;
+  keys.reserve(room);
+  std::vector<std::size_t> ends;
+  ends.reserve(entries.size());
+  for (const Entry& e : entries) {
+    append_natural_key(keys, e.name);
+    ends.push_back(keys.size());
+  }
+  struct Item {
+    std::string_view key;
+    std::size_t index;
+    bool dir;
+  };
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  for (std::size_t i = 0, start = 0; i < entries.size(); start = ends[i++])
+    items.push_back({std::string_view(keys).substr(start, ends[i] - start), i, entries[i].dir});
+  // Equal keys fall back on the folder's own order, so the sort need not be a stable one.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.dir != b.dir) return a.dir;
-    return natural_less(a.name, b.name);
+    int c = a.key.compare(b.key);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (const Item& it : items) sorted.push_back(std::move(entries[it.index]));
+  entries.swap(sorted);
 }
 
 std::optional<std::string> listing_parent(const std::string& folder) {
@@ -174,22 +218,40 @@ std::vector<Place> places() {
 }
 
 std::string listing_json(const Listing& l) {
-  Ordered entries = Ordered::array();
-  for (const Entry& e : l.entries) {
-    Ordered j;
-    j["name"] = e.name;
-    j["path"] = e.path;
-    j["dir"] = e.dir;
-    j["size"] = e.size;
-    j["modified"] = e.modified;
-    entries.push_back(std::move(j));
+  // Written straight, in the keys' order: a folder of many entries makes a long text, and a
+  // value per entry would cost more than the listing itself.
+  auto number = [](std::string& out, std::uint64_t v) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+  };
+  std::string out;
+  std::size_t room = 64 + 2 * l.path.size();
+  for (const Entry& e : l.entries) room += e.name.size() + e.path.size() + 80;
+  out.reserve(room);
+  out += "{\"path\":";
+  fw::append_json_string(out, l.path);
+  out += ",\"parent\":";
+  if (l.parent) fw::append_json_string(out, *l.parent);
+  else out += "null";
+  out += ",\"entries\":[";
+  for (std::size_t i = 0; i < l.entries.size(); ++i) {
+    const Entry& e = l.entries[i];
+    out += i ? ",{\"name\":" : "{\"name\":";
+    fw::append_json_string(out, e.name);
+    out += ",\"path\":";
+    fw::append_json_string(out, e.path);
+    out += e.dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+    number(out, e.size);
+    out += ",\"modified\":";
+    number(out, e.modified);
+    out += '}';
   }
-  Ordered j;
-  j["path"] = l.path;
-  j["parent"] = l.parent ? Ordered(*l.parent) : Ordered(nullptr);
-  j["entries"] = std::move(entries);
-  j["error"] = l.error ? Ordered(*l.error) : Ordered(nullptr);
-  return fw::write_json(j);
+  out += "],\"error\":";
+  if (l.error) fw::append_json_string(out, *l.error);
+  else out += "null";
+  out += '}';
+  return out;
 }
 
 std::string places_json(const std::vector<Place>& list) {

@@ -196,30 +196,35 @@ struct ScreenPicture {
 std::optional<ScreenPicture> capture_screen();
 
 struct CoverInput {
-  enum class Kind { moved, primary, secondary, key, lost };
+  enum class Kind { primary, secondary, key, lost };
   enum class Key { enter, space, escape, left, up, right, down, other };
-  Kind kind = Kind::moved;
-  int x = 0, y = 0;  // moved: the pointer, in the cover's pixels
+  Kind kind = Kind::primary;
   Key key = Key::other;
 };
-// A window over every screen at the picture's place and size, showing what it is given, with
-// the cross pointer and the pointer and keyboard held. `input` runs on the main thread; `lost`
-// comes when another program takes the pointer or the window goes.
+// Draws a pointer move onto the frame and answers the rectangles it changed.
+using CoverMove = std::function<std::vector<PixelRect>(int x, int y)>;
+// A window over every screen at the picture's place and size, showing `frame` (the picture's
+// size), with the cross pointer and the pointer and keyboard held. Each pointer move runs `moved`
+// with the pointer in the cover's pixels, and what it changed is shown at once, straight from
+// `frame`; `input` gets the clicks and keys, and `lost` when another program takes the pointer or
+// the window goes. Both run on the main thread, one at a time and in order, starting with one
+// `moved` for the picture's pointer before the window shows; neither runs once close_cover has
+// returned, and `frame` must stay in place until then.
 struct Cover;
 // Nothing when no window could be made. Callable from any thread but the main thread.
-std::shared_ptr<Cover> open_cover(const ScreenPicture& picture, const std::string& title,
-                                  std::function<void(const CoverInput&)> input);
-// Shows `frame`'s pixels inside the `changed` rectangles at once (frame and cover have the
-// picture's size).
-void show_on_cover(const std::shared_ptr<Cover>& cover, const Pixels& frame, const std::vector<PixelRect>& changed);
+std::shared_ptr<Cover> open_cover(const ScreenPicture& picture, Pixels& frame, const std::string& title,
+                                  CoverMove moved, std::function<void(const CoverInput&)> input);
 // Removes the cover and lets the pointer and keyboard go; waits until it is gone.
 void close_cover(const std::shared_ptr<Cover>& cover);
 // Moves the pointer by whole physical pixels.
 void move_pointer(int dx, int dy);
-// Writes `text` onto `pixels` with its top left at (x, y), in the desktop's sans-serif face,
-// semibold, `pixel_height` pixels high, touching nothing outside `clip`. Callable from any thread.
-void draw_text(Pixels& pixels, std::string_view text, int x, int y, int pixel_height, std::uint32_t rgb,
-               PixelRect clip);
+// Writes text onto `pixels` in the desktop's sans-serif face, semibold, `pixel_height` pixels
+// high: the face and its layout are made once, for every text of one picture. Used by one
+// thread at a time; `pixels` must stay in place while the pen lives.
+struct TextPen;
+std::shared_ptr<TextPen> make_text_pen(Pixels& pixels, int pixel_height);
+// Writes `text` with its top left at (x, y), touching nothing outside `clip`.
+void draw_text(TextPen& pen, std::string_view text, int x, int y, std::uint32_t rgb, PixelRect clip);
 
 // ---- a button of the host over the page (the caption's maximise button) ----------------------
 

@@ -1,18 +1,24 @@
 #include "platform/bytes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -25,9 +31,20 @@ struct Bytes::Store {
   std::size_t map_size = 0;
   bool writable = true;
 
+  // Bytes that another process is still writing: its socket, how many it has told of, and
+  // whether it has closed. -1 once they have all arrived, or when they never were arriving.
+  std::mutex arriving_mu;
+  int progress = -1;
+  std::size_t told = 0;
+  bool done = false;
+  int silence_ms = 0;
+  unsigned char partial[8] = {};  // a count that came in pieces
+  std::size_t partial_size = 0;
+
   ~Store() {
     if (map) munmap(map, map_size);
     if (fd >= 0) close(fd);
+    if (progress >= 0) close(progress);
   }
 
   // Maps the memory file on first use: writable until sealed, read-only after.
@@ -89,8 +106,123 @@ Bytes Bytes::adopt_sealed(int fd, std::size_t size, bool* ok) {
   return b;
 }
 
+Bytes Bytes::adopt_arriving(int fd, int progress, std::size_t size, int silence_ms) {
+  Bytes b;
+  b.store_ = std::make_shared<Store>();
+  b.store_->fd = fd;
+  b.store_->progress = progress;
+  b.store_->silence_ms = silence_ms;
+  b.store_->writable = false;
+  b.size_ = size;
+  return b;
+}
+
+namespace {
+
+// Reads what the writer has told so far, waiting up to `wait_ms` for something new; false on a
+// failure of the socket itself.
+bool hear(int progress, std::size_t& told, bool& done, unsigned char* partial, std::size_t& partial_size,
+          int wait_ms) {
+  pollfd p{progress, POLLIN, 0};
+  int ready = poll(&p, 1, wait_ms);
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return true;
+  unsigned char buf[512];
+  ssize_t n = recv(progress, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) {
+    done = true;
+    return true;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    partial[partial_size++] = buf[i];
+    if (partial_size < 8) continue;
+    std::uint64_t count = 0;
+    std::memcpy(&count, partial, 8);
+    partial_size = 0;
+    if (count > told) told = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Bytes::let_go_of_arriving() {
+  if (!store_) return;
+  bool arriving;
+  {
+    std::lock_guard lock(store_->arriving_mu);
+    arriving = store_->progress >= 0;
+  }
+  // Someone else still holds them: they are read whole and sealed now, before the writer may
+  // take its memory file back, and stay as they are for as long as they are held.
+  if (arriving && store_.use_count() > 1) {
+    try {
+      settle();
+    } catch (const BytesCutShort&) {
+    }
+  }
+  store_.reset();
+  size_ = 0;
+}
+
+int Bytes::arriving_fd() const {
+  if (!store_) return -1;
+  std::lock_guard lock(store_->arriving_mu);
+  return store_->progress >= 0 ? store_->fd : -1;
+}
+
+std::optional<std::size_t> Bytes::arrived(std::size_t have, SysError* err) const {
+  auto fail = [&](int code) -> std::optional<std::size_t> {
+    if (err) err->code = code;
+    return std::nullopt;
+  };
+  if (!store_) return size_;
+  Store& s = *store_;
+  std::lock_guard lock(s.arriving_mu);
+  if (s.progress < 0) return size_;
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (s.told > size_) return fail(EPIPE);  // more than it announced
+    // Whole once it has told of every byte; a file it fills again may hold more from before.
+    if (s.done) return s.told == size_ ? std::optional<std::size_t>(size_) : fail(EPIPE);
+    if (s.told > have || s.told == size_) return s.told;
+    std::size_t before = s.told;
+    if (!hear(s.progress, s.told, s.done, s.partial, s.partial_size, std::min(s.silence_ms, 100))) return fail(EPIPE);
+    auto now = std::chrono::steady_clock::now();
+    if (s.told != before || s.done) quiet_since = now;
+    else if (now - quiet_since > std::chrono::milliseconds(s.silence_ms)) return fail(ETIMEDOUT);
+  }
+}
+
+void Bytes::settle() const {
+  if (!store_) return;
+  {
+    std::lock_guard lock(store_->arriving_mu);
+    if (store_->progress < 0) return;
+  }
+  for (std::size_t have = 0; have < size_;) {
+    auto got = arrived(have, nullptr);
+    if (!got) throw BytesCutShort();
+    have = *got;
+  }
+  Store& s = *store_;
+  std::lock_guard lock(s.arriving_mu);
+  // Sealed, nothing can change them any more, and they may be mapped like any other.
+  struct stat st {};
+  int seals = fcntl(s.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0
+                  ? fcntl(s.fd, F_GET_SEALS)
+                  : -1;
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || !(seals & F_SEAL_WRITE) || fstat(s.fd, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) < size_)
+    throw BytesCutShort();
+  close(s.progress);
+  s.progress = -1;
+}
+
 std::uint8_t* Bytes::base() const {
   if (!store_) return nullptr;
+  settle();
   if (store_->fd < 0) return store_->heap.data();
   return store_->mapped(size_);
 }
@@ -169,10 +301,14 @@ long long Bytes::append_from(int fd, std::uint64_t offset, std::size_t n) {
   return static_cast<long long>(done);
 }
 
-int Bytes::fd() const { return store_ ? store_->fd : -1; }
+int Bytes::fd() const {
+  settle();
+  return store_ ? store_->fd : -1;
+}
 
 bool Bytes::seal() {
   if (!store_ || store_->fd < 0) return false;
+  settle();
   if (!store_->writable) return true;
   // A write seal needs every writable mapping gone (a shared mapping of a writable descriptor
   // counts even when it is read-only); the next data() maps the pages again for reading.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -12,11 +13,20 @@
 
 namespace platform {
 
+struct SysError;
+
 // Thrown where a descriptor is needed and none can be had: the process, or the system, has as
 // many files open as it may.
 class DescriptorsExhausted : public std::runtime_error {
  public:
   DescriptorsExhausted() : std::runtime_error("too many files are open.") {}
+};
+
+// Thrown where bytes that another process was still writing are needed whole, and the writer
+// stopped short or fell silent.
+class BytesCutShort : public std::runtime_error {
+ public:
+  BytesCutShort() : std::runtime_error("the page's bytes did not all arrive.") {}
 };
 
 class Bytes {
@@ -33,6 +43,16 @@ class Bytes {
   // Takes a memory file received from another process. It must be sealed against shrinking and
   // writing and hold at least `size` bytes; otherwise the answer is empty and `ok` false.
   static Bytes adopt_sealed(int fd, std::size_t size, bool* ok);
+  // Takes a memory file that another process is still filling with `size` bytes, in order from
+  // its start, and the socket on which it tells how many are there so far (an unsigned 64-bit
+  // count after each stretch); it closes the socket when it is done, and they are whole once it
+  // has told of all of them. Nothing maps the file while it can change:
+  // the first use of the bytes as a whole waits until they have all arrived and seals the file
+  // (throwing BytesCutShort when they never do); until then they can be copied by the kernel as
+  // they come (arrived()).
+  // A writer silent for `silence_ms` counts as stopped.
+  static constexpr int arriving_silence_ms = 60'000;
+  static Bytes adopt_arriving(int fd, int progress, std::size_t size, int silence_ms = arriving_silence_ms);
 
   // The bytes; a memory file is mapped on first use.
   const std::uint8_t* data() const;
@@ -58,9 +78,23 @@ class Bytes {
   int fd() const;
   bool seal();
 
+  // Bytes that are still arriving (see adopt_arriving): the memory file they arrive in, or -1
+  // once they have all arrived and been sealed, or when they never were arriving.
+  int arriving_fd() const;
+  // Waits until more than `have` bytes have arrived, or all of them, and answers how many are
+  // there; nothing, with EPIPE, when the writer stopped short, or with ETIMEDOUT when it fell
+  // silent.
+  std::optional<std::size_t> arrived(std::size_t have, struct SysError* err) const;
+  // Lets go of this copy before the writer may fill its memory file again (once the call has its
+  // reply): bytes still held by another copy are first read whole and sealed, which keeps the
+  // writer away from them.
+  void let_go_of_arriving();
+
  private:
   struct Store;
   std::uint8_t* base() const;
+  // The whole of arriving bytes, sealed; throws BytesCutShort when they never all arrive.
+  void settle() const;
   std::shared_ptr<Store> store_;
   std::size_t size_ = 0;
 };

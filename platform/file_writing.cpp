@@ -2,13 +2,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -40,7 +46,124 @@ bool WriteFile::write_all(std::span<const std::uint8_t> data, SysError* err) {
   return true;
 }
 
+namespace {
+
+// The page's process fills the same memory file call after call. Copying from a mapping of it is
+// more than twice as quick as sendfile, but only once its pages are mapped: so one mapping is
+// kept from call to call, for as long as the same file comes, up to this size.
+constexpr std::size_t kept_view_limit = 64u << 20;
+
+struct KeptView {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint8_t* map = nullptr;
+  std::size_t size = 0;
+  ~KeptView() {
+    if (map) munmap(map, size);
+  }
+};
+
+std::mutex g_kept_mu;
+std::shared_ptr<KeptView> g_kept;
+bool g_kept_used = false;  // since the main loop last looked
+bool g_kept_timer = false;
+
+// Let go of a few idle seconds after its last use, as the page's process lets go of its file.
+constexpr guint kept_view_idle_s = 5;
+gboolean on_kept_view_idle(gpointer) {
+  std::lock_guard lock(g_kept_mu);
+  if (g_kept_used && g_kept) {
+    g_kept_used = false;
+    return G_SOURCE_CONTINUE;
+  }
+  g_kept.reset();  // a copy still in use keeps its mapping until it is done
+  g_kept_timer = false;
+  return G_SOURCE_REMOVE;
+}
+
+// A read-only view of the first `size` bytes of a memory file another process is writing, or
+// nothing (then the kernel copies). The file is first sealed against shrinking, so that the
+// writer cannot take mapped pages away; bytes are read only where the file reaches.
+std::shared_ptr<const KeptView> kept_view_of(int fd, std::size_t size) {
+  if (size == 0 || size > kept_view_limit) return nullptr;
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
+  int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::lock_guard lock(g_kept_mu);
+  g_kept_used = true;
+  if (!g_kept_timer) {
+    g_timeout_add_seconds(kept_view_idle_s, on_kept_view_idle, nullptr);
+    g_kept_timer = true;
+  }
+  if (g_kept && g_kept->dev == st.st_dev && g_kept->ino == st.st_ino && g_kept->size >= size) return g_kept;
+  // Mapped through a read-only opening of the file: a mapping that could be made writable would
+  // keep the file from being sealed against writing once its bytes are needed whole.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ro < 0) return nullptr;
+  struct stat ro_st {};
+  void* map = fstat(ro, &ro_st) == 0 && ro_st.st_dev == st.st_dev && ro_st.st_ino == st.st_ino
+                  ? mmap(nullptr, size, PROT_READ, MAP_SHARED, ro, 0)
+                  : MAP_FAILED;
+  close(ro);
+  if (map == MAP_FAILED) return nullptr;
+  auto view = std::make_shared<KeptView>();
+  view->dev = st.st_dev;
+  view->ino = st.st_ino;
+  view->map = static_cast<std::uint8_t*>(map);
+  view->size = size;
+  g_kept = view;
+  return view;
+}
+
+}  // namespace
+
 bool WriteFile::write_bytes(const Bytes& bytes, SysError* err) {
+  if (int arriving = bytes.arriving_fd(); arriving >= 0) {
+    if (auto view = kept_view_of(arriving, bytes.size())) {
+      std::size_t offset = 0;
+      while (offset < bytes.size()) {
+        auto there = bytes.arrived(offset, err);
+        if (!there) return false;
+        // Told of bytes the file does not hold: never read past its end.
+        struct stat st {};
+        if (fstat(arriving, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < *there) return fail(err, EPIPE);
+        if (*there > offset && !write_all(std::span(view->map + offset, *there - offset), err)) return false;
+        offset = *there;
+      }
+      return true;
+    }
+    // Bytes that the page's process is still writing: each stretch goes on as soon as it is
+    // there, so that the two copies run side by side instead of one after the other.
+    off_t offset = 0;
+    const auto total = static_cast<off_t>(bytes.size());
+    std::vector<std::uint8_t> buffer;  // where the kernel will not copy file to file (O_APPEND)
+    while (offset < total) {
+      auto there = bytes.arrived(static_cast<std::size_t>(offset), err);
+      if (!there) return false;
+      while (offset < static_cast<off_t>(*there)) {
+        std::size_t want = *there - static_cast<std::size_t>(offset);
+        ssize_t n = 0;
+        if (buffer.empty()) {
+          n = sendfile(fd_.get(), arriving, &offset, want);
+          int code = errno;
+          if (n < 0 && code == EINTR) continue;
+          if (n < 0 && code != EINVAL && code != ENOSYS) return fail(err, code);
+          if (n < 0) buffer.resize(1u << 20);
+        }
+        if (!buffer.empty()) {
+          n = pread(arriving, buffer.data(), std::min(want, buffer.size()), offset);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(err, errno);
+          if (n > 0 && !write_all(std::span(buffer.data(), static_cast<std::size_t>(n)), err)) return false;
+          offset += n;
+        }
+        if (n == 0) return fail(err, EPIPE);  // the writer took bytes back
+      }
+    }
+    return true;
+  }
   int src = bytes.fd();
   if (src < 0 || bytes.empty()) return write_all(bytes.span(), err);
   // A piece that came from the page as a memory file: the kernel moves it without mapping it.

@@ -3,6 +3,7 @@
 // that window's own channel thread: the main loop, which serves every window, only hands them on,
 // and a slow call (a huge folder, a large argument) holds up no other window.
 #include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,15 @@ void send_reply(WebKitUserMessage* message, Reply&& r) {
   GUnixFDList* fds = nullptr;
   switch (r.kind) {
     case Reply::Kind::json:
+      if (r.bytes.fd() >= 0) {
+        // Written into a memory file by prepare(), with a NUL after the text.
+        fds = g_unix_fd_list_new();
+        g_unix_fd_list_append(fds, r.bytes.fd(), nullptr);
+        params = g_variant_new(channel::reply_build, channel::reply_json_fd, "", empty_bytes(), guint64{0},
+                               guint64{r.bytes.size() - 1});
+        break;
+      }
+      [[fallthrough]];
     case Reply::Kind::pending:  // never sent; treat as null
       params = g_variant_new(channel::reply_build, channel::reply_json,
                              r.kind == Reply::Kind::json ? r.text.c_str() : "null",
@@ -92,6 +102,18 @@ void prepare(Reply& r) {
       r.value = nullptr;
     } else if (r.kind == Reply::Kind::json && !valid_utf8(r.text)) {
       r = Reply::fail(std::string(failure_text) + "its answer could not be written.");
+    }
+    // A long text goes in a memory file: copied once here, on the replying thread, rather than
+    // into the message and again on its way.
+    if (r.kind == Reply::Kind::json && r.text.size() >= channel::fd_threshold) {
+      Bytes file = Bytes::with_capacity(r.text.size() + 1);
+      file.append(std::span(reinterpret_cast<const std::uint8_t*>(r.text.data()), r.text.size()));
+      const std::uint8_t end = 0;
+      file.append(std::span(&end, 1));
+      if (file.seal()) {
+        r.bytes = std::move(file);
+        r.text.clear();
+      }
     }
     if (r.kind == Reply::Kind::error) r.error = platform::utf8_lossy(r.error);
     // A short tail travels inside the message.
@@ -267,6 +289,27 @@ void take_call(WebKitWebView* view, WebKitUserMessage* message, const std::share
       else if (fd >= 0) (in.json_kind ? in.json_file : call.body) = Bytes::adopt_sealed(fd, fd_size, &ok);
       if (refusal.empty() && !ok) refusal = channel::damaged_before + call.name + channel::damaged_after;
     }
+  } else if (kind == channel::body_arriving) {
+    call.raw = true;
+    // Taken out of the message, so that the message, which lives until the reply has gone,
+    // holds no memory of the page's; whoever lets go of the bytes last frees it.
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    gint n = 0;
+    gint* taken = fds ? g_unix_fd_list_steal_fds(fds, &n) : nullptr;
+    if (n == 2 && taken[0] >= 0 && taken[1] >= 0) {
+      call.body = Bytes::adopt_arriving(taken[0], taken[1], fd_size);
+      // With its reply the web process may fill the memory file again for a later call: the
+      // bytes are let go of first, or sealed where a command still holds them.
+      call.responder = std::make_shared<Responder>(
+          [to_page = call.responder, body = call.body](Reply&& r) mutable {
+            body.let_go_of_arriving();
+            to_page->reply(std::move(r));
+          });
+    } else {
+      for (gint i = 0; i < n; ++i) close(taken[i]);
+      refusal = channel::damaged_before + call.name + channel::damaged_after;
+    }
+    g_free(taken);
   } else {
     refusal = channel::damaged_before + call.name + channel::damaged_after;
   }

@@ -1,7 +1,10 @@
 // A frozen picture of the screens and a cover over all of them: what the colour dropper shows.
 // The picture is the X11 root window read through GDK; the cover is an override-redirect window
-// that holds the pointer and the keyboard. Its pixels are written by the dropper's own thread
-// and painted here, on the main thread.
+// that holds the pointer and the keyboard. Everything the cover does after it opens happens on
+// the main thread, where its events arrive: a pointer move is drawn into the dropper's frame and
+// the changed pixels go from that frame straight to the window, with no other copy and no other
+// thread on the way.
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <pango/pangocairo.h>
 
@@ -13,18 +16,35 @@
 namespace fw {
 
 struct Cover {
+  CoverMove moved;
   std::function<void(const CoverInput&)> input;
-  int scale = 1;             // device pixels per toolkit pixel
-  int width = 0, height = 0; // device pixels
+  int scale = 1;              // device pixels per toolkit pixel
+  int width = 0, height = 0;  // device pixels
 
-  std::mutex mu;  // the surface's pixels, between the dropper's thread and the painter
-  cairo_surface_t* surface = nullptr;
-
-  // Main thread only.
+  // Main thread only, from the opening to the closing.
+  cairo_surface_t* frame = nullptr;   // over the dropper's frame, device pixels
+  cairo_surface_t* screen = nullptr;  // the window itself, device pixels
   GtkWidget* window = nullptr;
   bool closing = false;
 
-  ~Cover() {
+  // Main thread: the window surface speaks to the toolkit's display.
+  void release() {
+    if (screen) cairo_surface_destroy(screen);
+    if (frame) cairo_surface_destroy(frame);
+    screen = frame = nullptr;
+  }
+};
+
+struct TextPen {
+  cairo_surface_t* surface = nullptr;
+  cairo_t* cr = nullptr;
+  PangoFontMap* fonts = nullptr;  // its own, so that the pen may be let go on any thread
+  PangoLayout* layout = nullptr;
+
+  ~TextPen() {
+    if (layout) g_object_unref(layout);
+    if (fonts) g_object_unref(fonts);
+    if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
   }
 };
@@ -97,20 +117,41 @@ void report(Cover& c, CoverInput in) {
 
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   Cover& c = cover_of(data);
-  std::lock_guard lock(c.mu);
-  cairo_set_source_surface(cr, c.surface, 0, 0);
+  if (!c.frame) return TRUE;
+  // The toolkit draws in its own pixels; the frame is in device pixels.
+  cairo_scale(cr, 1.0 / c.scale, 1.0 / c.scale);
+  cairo_set_source_surface(cr, c.frame, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   return TRUE;
 }
 
+// Puts the changed pixels of the frame on the window at once, without waiting for the toolkit's
+// next frame (which holds repaints to one per display frame) and without its double buffer.
+void paint_now(Cover& c, const std::vector<PixelRect>& changed) {
+  if (!c.screen || !c.frame) return;
+  cairo_surface_flush(c.frame);
+  cairo_t* cr = cairo_create(c.screen);
+  cairo_set_source_surface(cr, c.frame, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  bool any = false;
+  for (const PixelRect& r : changed) {
+    int left = std::max(r.left, 0), top = std::max(r.top, 0);
+    int right = std::min(r.right, c.width), bottom = std::min(r.bottom, c.height);
+    if (right <= left || bottom <= top) continue;
+    cairo_rectangle(cr, left, top, right - left, bottom - top);
+    any = true;
+  }
+  if (any) cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(c.screen);
+  if (any && c.window) gdk_display_flush(gtk_widget_get_display(c.window));
+}
+
 gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   Cover& c = cover_of(data);
-  CoverInput in;
-  in.kind = CoverInput::Kind::moved;
-  in.x = static_cast<int>(std::floor(e->x * c.scale));
-  in.y = static_cast<int>(std::floor(e->y * c.scale));
-  report(c, in);
+  if (c.closing || !c.moved) return TRUE;
+  paint_now(c, c.moved(static_cast<int>(std::floor(e->x * c.scale)), static_cast<int>(std::floor(e->y * c.scale))));
   return TRUE;
 }
 
@@ -189,7 +230,26 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   Cover& c = cover_of(data);
   c.window = nullptr;
+  if (c.screen) cairo_surface_destroy(c.screen);
+  c.screen = nullptr;
   report_lost(data);
+}
+
+// Main thread, once the window exists: a surface that draws on the window itself.
+cairo_surface_t* window_surface(GtkWidget* w) {
+  GdkWindow* window = gtk_widget_get_window(w);
+  if (!window || !GDK_IS_X11_WINDOW(window)) return nullptr;
+  GdkDisplay* display = gdk_window_get_display(window);
+  int scale = gdk_window_get_scale_factor(window);
+  cairo_surface_t* s = cairo_xlib_surface_create(
+      gdk_x11_display_get_xdisplay(display), gdk_x11_window_get_xid(window),
+      gdk_x11_visual_get_xvisual(gdk_window_get_visual(window)), gdk_window_get_width(window) * scale,
+      gdk_window_get_height(window) * scale);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  return s;
 }
 
 bool show_cover(const std::shared_ptr<Cover>& cover, const ScreenPicture& picture, const std::string& title) {
@@ -218,44 +278,8 @@ bool show_cover(const std::shared_ptr<Cover>& cover, const ScreenPicture& pictur
   connect("map-event", G_CALLBACK(on_map));
   connect("destroy", G_CALLBACK(on_destroy));
   gtk_widget_show(w);
+  c.screen = window_surface(w);
   return true;
-}
-
-// Paints the changed pixels at once rather than at the next frame of the toolkit's clock, which
-// holds repaints to one per display frame: the panel follows the pointer as soon as it moves.
-void paint_now(Cover& c, const cairo_region_t* region) {
-  if (!c.window || cairo_region_is_empty(region)) return;
-  GdkWindow* window = gtk_widget_get_window(c.window);
-  if (!window || !gdk_window_is_viewable(window)) {
-    gtk_widget_queue_draw_region(c.window, region);
-    return;
-  }
-  GdkDrawingContext* context = gdk_window_begin_draw_frame(window, region);
-  cairo_t* cr = gdk_drawing_context_get_cairo_context(context);
-  {
-    std::lock_guard lock(c.mu);
-    cairo_set_source_surface(cr, c.surface, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-  }
-  gdk_window_end_draw_frame(window, context);
-  gdk_display_flush(gdk_window_get_display(window));
-}
-
-void copy_rect(Cover& c, const Pixels& frame, PixelRect r) {
-  r.left = std::max(r.left, 0);
-  r.top = std::max(r.top, 0);
-  r.right = std::min({r.right, frame.width, c.width});
-  r.bottom = std::min({r.bottom, frame.height, c.height});
-  if (r.empty()) return;
-  std::lock_guard lock(c.mu);
-  cairo_surface_flush(c.surface);
-  unsigned char* data = cairo_image_surface_get_data(c.surface);
-  int stride = cairo_image_surface_get_stride(c.surface);
-  for (int y = r.top; y < r.bottom; ++y)
-    std::copy_n(frame.row(y) + r.left, r.right - r.left,
-                reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride) + r.left);
-  cairo_surface_mark_dirty_rectangle(c.surface, r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
 }  // namespace
@@ -265,51 +289,45 @@ using namespace backend;
 
 std::optional<ScreenPicture> capture_screen() { return on_main_sync(capture_now); }
 
-std::shared_ptr<Cover> open_cover(const ScreenPicture& picture, const std::string& title,
-                                  std::function<void(const CoverInput&)> input) {
+std::shared_ptr<Cover> open_cover(const ScreenPicture& picture, Pixels& frame, const std::string& title,
+                                  CoverMove moved, std::function<void(const CoverInput&)> input) {
+  if (frame.width != picture.pixels.width || frame.height != picture.pixels.height || frame.width < 1) return nullptr;
   auto cover = std::make_shared<Cover>();
+  cover->moved = std::move(moved);
   cover->input = std::move(input);
-  cover->width = picture.pixels.width;
-  cover->height = picture.pixels.height;
-  cover->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cover->width, cover->height);
-  if (cairo_surface_status(cover->surface) != CAIRO_STATUS_SUCCESS) return nullptr;
-  copy_rect(*cover, picture.pixels, {0, 0, cover->width, cover->height});
+  cover->width = frame.width;
+  cover->height = frame.height;
   bool shown = on_main_sync([&] {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-    cover->scale = std::max(gdk_window_get_scale_factor(gdk_get_default_root_window()), 1);
-    cairo_surface_set_device_scale(cover->surface, cover->scale, cover->scale);
-    return show_cover(cover, picture, title);
+    Cover& c = *cover;
+    c.frame = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(frame.words.data()),
+                                                  CAIRO_FORMAT_RGB24, c.width, c.height, c.width * 4);
+    if (cairo_surface_status(c.frame) != CAIRO_STATUS_SUCCESS) {
+      c.release();
+      return false;
+    }
+    c.scale = std::max(gdk_window_get_scale_factor(gdk_get_default_root_window()), 1);
+    c.moved(picture.pointer_x, picture.pointer_y);  // shown with the window
+    if (show_cover(cover, picture, title)) return true;
+    c.closing = true;
+    c.release();
+    return false;
   });
   return shown ? cover : nullptr;
-}
-
-void show_on_cover(const std::shared_ptr<Cover>& cover, const Pixels& frame, const std::vector<PixelRect>& changed) {
-  if (!cover) return;
-  const int s = cover->scale;
-  cairo_region_t* region = cairo_region_create();
-  for (const PixelRect& r : changed) {
-    if (r.empty()) continue;
-    copy_rect(*cover, frame, r);
-    // In toolkit pixels, rounded outwards.
-    cairo_rectangle_int_t t{r.left / s, r.top / s, (r.right + s - 1) / s - r.left / s, (r.bottom + s - 1) / s - r.top / s};
-    cairo_region_union_rectangle(region, &t);
-  }
-  post([cover, region] {
-    paint_now(*cover, region);
-    cairo_region_destroy(region);
-  });
 }
 
 void close_cover(const std::shared_ptr<Cover>& cover) {
   if (!cover) return;
   on_main_sync([&] {
     cover->closing = true;
-    if (!cover->window) return;
-    GdkDisplay* display = gtk_widget_get_display(cover->window);
-    gdk_seat_ungrab(gdk_display_get_default_seat(display));
-    gtk_widget_destroy(cover->window);
-    gdk_display_flush(display);
+    if (cover->window) {
+      GdkDisplay* display = gtk_widget_get_display(cover->window);
+      gdk_seat_ungrab(gdk_display_get_default_seat(display));
+      gtk_widget_destroy(cover->window);
+      gdk_display_flush(display);
+    }
+    cover->release();
   });
 }
 
@@ -324,29 +342,38 @@ void move_pointer(int dx, int dy) {
   });
 }
 
-void draw_text(Pixels& pixels, std::string_view text, int x, int y, int pixel_height, std::uint32_t rgb,
-               PixelRect clip) {
-  if (pixels.width < 1 || pixels.height < 1 || clip.empty()) return;
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(
-      reinterpret_cast<unsigned char*>(pixels.words.data()), CAIRO_FORMAT_RGB24, pixels.width, pixels.height,
-      pixels.width * 4);
-  cairo_t* cr = cairo_create(surface);
-  cairo_rectangle(cr, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
-  cairo_clip(cr);
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+std::shared_ptr<TextPen> make_text_pen(Pixels& pixels, int pixel_height) {
+  auto pen = std::make_shared<TextPen>();
+  if (pixels.width < 1 || pixels.height < 1) return pen;
+  pen->surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.words.data()),
+                                                     CAIRO_FORMAT_RGB24, pixels.width, pixels.height, pixels.width * 4);
+  pen->cr = cairo_create(pen->surface);
+  pen->fonts = pango_cairo_font_map_new();
+  PangoContext* context = pango_font_map_create_context(pen->fonts);
+  pango_cairo_update_context(pen->cr, context);
+  pen->layout = pango_layout_new(context);
+  g_object_unref(context);
   PangoFontDescription* font = pango_font_description_from_string("Sans");
   pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
   pango_font_description_set_absolute_size(font, pixel_height * PANGO_SCALE);
-  pango_layout_set_font_description(layout, font);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_font_description(pen->layout, font);
+  pango_font_description_free(font);
+  return pen;
+}
+
+void draw_text(TextPen& pen, std::string_view text, int x, int y, std::uint32_t rgb, PixelRect clip) {
+  if (!pen.layout || clip.empty()) return;
+  cairo_t* cr = pen.cr;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
+  cairo_clip(cr);
+  pango_layout_set_text(pen.layout, text.data(), static_cast<int>(text.size()));
   cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
   cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, layout);
-  pango_font_description_free(font);
-  g_object_unref(layout);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  cairo_surface_destroy(surface);
+  pango_cairo_show_layout(cr, pen.layout);
+  cairo_restore(cr);
+  cairo_surface_flush(pen.surface);
 }
 
 }  // namespace fw

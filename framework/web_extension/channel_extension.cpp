@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -42,7 +44,59 @@ struct Pending {
   JSCContext* ctx;
   JSCValue* resolve;
   JSCValue* reject;
+  int arriving = -1;  // the memory file the call's bytes went in, ours again with the reply
 };
+
+// One memory file of an earlier large call, kept for the next: its pages are already there, so
+// the next copy need not have them found and cleared. Let go of after a few idle seconds.
+constexpr gsize spare_limit = 64ul * 1024 * 1024;
+constexpr guint spare_idle_s = 5;
+struct Spare {
+  int fd = -1;
+  gsize size = 0;
+  guint timer = 0;
+} g_spare;
+
+void drop_spare() {
+  if (g_spare.timer) g_source_remove(g_spare.timer);
+  if (g_spare.fd >= 0) close(g_spare.fd);
+  g_spare = Spare{};
+}
+
+// The host seals a memory file it reads in place against shrinking only: it can be filled again.
+bool fillable(int fd) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & ~F_SEAL_SHRINK) == 0;
+}
+
+// A memory file for `size` bytes: the spare when it is large enough, else a new one.
+int memory_file_for(gsize size) {
+  if (g_spare.fd >= 0 && g_spare.size >= size && fillable(g_spare.fd)) {
+    int fd = g_spare.fd;
+    g_spare.fd = -1;
+    drop_spare();
+    return fd;
+  }
+  return memfd_create("vorn-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+// After the reply: a memory file the host left unsealed is ours to fill again.
+void keep_spare(int fd) {
+  struct stat st {};
+  if (!fillable(fd) || fstat(fd, &st) != 0 || static_cast<gsize>(st.st_size) > spare_limit ||
+      (g_spare.fd >= 0 && g_spare.size >= static_cast<gsize>(st.st_size))) {
+    close(fd);
+    return;
+  }
+  drop_spare();
+  g_spare.fd = fd;
+  g_spare.size = static_cast<gsize>(st.st_size);
+  g_spare.timer = g_timeout_add_seconds(spare_idle_s, [](gpointer) {
+    g_spare.timer = 0;
+    drop_spare();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
 
 void settle(JSCValue* fn, JSCValue* value) {
   JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
@@ -86,6 +140,22 @@ JSCValue* array_buffer_of(JSCContext* ctx, const void* head, gsize head_size, in
   return buffer;
 }
 
+// A long JSON answer, read where it lies: a sealed memory file of `length` bytes of text and a
+// NUL. Nothing when the file is not what it should be.
+JSCValue* json_of_file(JSCContext* ctx, int fd, guint64 length) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || !(seals & F_SEAL_WRITE) || fstat(fd, &st) != 0 ||
+      static_cast<guint64>(st.st_size) <= length)
+    return nullptr;
+  void* map = mmap(nullptr, length + 1, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  const char* text = static_cast<const char*>(map);
+  JSCValue* value = text[length] == '\0' ? jsc_value_new_from_json(ctx, text) : nullptr;
+  munmap(map, length + 1);
+  return value;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
   GError* error = nullptr;
@@ -114,6 +184,17 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         ok = value != nullptr;
         if (!value) value = jsc_value_new_string(ctx, "The host's answer was damaged.");
         break;
+      case channel::reply_json_fd: {
+        GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+        int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+        if (fd >= 0) {
+          value = json_of_file(ctx, fd, length);
+          close(fd);
+        }
+        ok = value != nullptr;
+        if (!value) value = jsc_value_new_string(ctx, "The host's answer was damaged.");
+        break;
+      }
       case channel::reply_bytes: {
         gsize n = 0;
         const void* head = g_variant_get_fixed_array(bytes, &n, 1);
@@ -134,6 +215,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     if (bytes) g_variant_unref(bytes);
     g_object_unref(reply);
   }
+  if (pending->arriving >= 0) keep_spare(pending->arriving);
   settle(ok ? pending->resolve : pending->reject, value);
   g_object_unref(value);
   g_object_unref(pending->resolve);
@@ -161,6 +243,33 @@ int sealed_copy(const void* data, gsize size) {
     return -1;
   }
   return fd;
+}
+
+// Writes the bytes into the memory file in stretches, from its start, telling the host after each
+// how many are there; then closes the socket. Answers false when the memory file would not take
+// them (the host then finds them cut short).
+bool fill_arriving(int fd, int progress, const void* data, gsize size) {
+  const char* p = static_cast<const char*>(data);
+  guint64 done = 0;
+  bool ok = true;
+  while (done < size && ok) {
+    gsize stretch = std::min<gsize>(size - done, channel::arriving_stretch);
+    for (gsize put = 0; put < stretch;) {
+      ssize_t n = pwrite(fd, p + done + put, stretch - put, static_cast<off_t>(done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      put += static_cast<gsize>(n);
+    }
+    if (!ok) break;
+    done += stretch;
+    // Never waits: a host that stopped listening learns the rest from the closed socket.
+    send(progress, &done, sizeof done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  close(progress);
+  return ok;
 }
 
 void reject_with(JSCContext* ctx, JSCValue* reject, const std::string& text) {
@@ -275,7 +384,31 @@ void native_call(GPtrArray* args, gpointer page_id_ptr) {
       size = json.size();
     }
   }
-  if (data && size >= channel::fd_threshold) {
+  // Large raw bytes go out before they are copied: the call leaves with an empty memory file,
+  // which is filled once it has gone.
+  int arriving_fd = -1, arriving_progress = -1;
+  if (raw && size >= channel::arriving_threshold) {
+    int pair[2] = {-1, -1};
+    arriving_fd = memory_file_for(size);
+    if (arriving_fd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      if (arriving_fd >= 0) close(arriving_fd);
+      g_variant_builder_clear(&hb);
+      return reject_with(ctx, reject, "Vorn could not hand the bytes over.");
+    }
+    arriving_progress = pair[0];
+    fds = g_unix_fd_list_new();
+    bool listed = g_unix_fd_list_append(fds, arriving_fd, nullptr) >= 0 && g_unix_fd_list_append(fds, pair[1], nullptr) >= 0;
+    close(pair[1]);
+    if (!listed) {
+      g_object_unref(fds);
+      close(arriving_fd);
+      close(arriving_progress);
+      g_variant_builder_clear(&hb);
+      return reject_with(ctx, reject, "Vorn could not hand the bytes over.");
+    }
+    kind = channel::body_arriving;
+    fd_size = size;
+  } else if (data && size >= channel::fd_threshold) {
     int fd = sealed_copy(data, size);
     if (fd < 0) {
       g_variant_builder_clear(&hb);
@@ -296,8 +429,11 @@ void native_call(GPtrArray* args, gpointer page_id_ptr) {
   if (fds) g_object_unref(fds);
 
   auto* pending = new Pending{JSC_CONTEXT(g_object_ref(ctx)), JSC_VALUE(g_object_ref(resolve)),
-                              JSC_VALUE(g_object_ref(reject))};
+                              JSC_VALUE(g_object_ref(reject)), arriving_fd};
   webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, pending);
+  // The page's bytes are copied before the call returns, as always: the page may change its
+  // buffer as soon as it has its promise.
+  if (arriving_fd >= 0) fill_arriving(arriving_fd, arriving_progress, data, size);
 }
 
 // __vornNative.onEvent(fn): fn(name, payload) receives the host's events.

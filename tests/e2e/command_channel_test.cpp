@@ -12,6 +12,13 @@ TEST(CommandChannel, JsonRawAndErrorRepliesArriveUnchanged) {
   for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
   std::string bytes_file = box.write("all-bytes.bin", every_byte);
   std::string big = box.write_size("big.bin", 80u << 20);
+  // A folder whose listing is a JSON text of more than a megabyte, with quotes, backslashes and
+  // more than ASCII in every name.
+  auto name = [](int i) {
+    return "\"q\" \\ caf\xC3\xA9 \xE2\x98\x83 " + std::to_string(i) + " " + std::string(150, 'x');
+  };
+  for (int i = 1; i <= 3000; ++i) box.write("many/" + name(i), std::string(i % 7, 'z'));
+  const std::string many = box.path("many");
   Viewer v(box, {.script = R"(
     await log(await vorn.invoke('vorn_version'));
     await log(await vorn.invoke('linux_frame'));
@@ -34,13 +41,19 @@ TEST(CommandChannel, JsonRawAndErrorRepliesArriveUnchanged) {
     for (let i = 0; i < view.length; i += 4099) sum = (sum * 31 + view[i]) >>> 0;
     await log([piece.byteLength, sum, view[0], view[view.length - 1]]);
 
-    // Raw bodies travel too: small ones inside the message, large ones as a memory file.
-    for (const size of [3, 2 << 20]) {
+    // Raw bodies travel too: small ones inside the message, large ones as a memory file, and
+    // the largest in one that is filled once the call has gone.
+    for (const size of [3, 2 << 20, 16 << 20]) {
       await log(await vorn.invoke('read_range', new Uint8Array(size), { 'x-vorn-id': '1' }).catch((e) => e));
     }
+
+    // A JSON answer longer than a message should carry comes whole.
+    const listing = await vorn.invoke('list_dir', { path: )" + Json(many).dump() + R"( });
+    await log([listing.entries.length, listing.entries.slice(0, 3).map((e) => e.name),
+               listing.entries.slice(-2).map((e) => [e.name, e.path, e.size])]);
   )"});
   auto r = v.wait_done();
-  ASSERT_EQ(r.size(), 12u) << v.stderr_text();
+  ASSERT_EQ(r.size(), 14u) << v.stderr_text();
   EXPECT_EQ(r[0], "2.9.0");
   EXPECT_EQ(r[1], "");
   EXPECT_EQ(r[2], nullptr);
@@ -63,6 +76,10 @@ TEST(CommandChannel, JsonRawAndErrorRepliesArriveUnchanged) {
       "call used a bytes payload";
   EXPECT_EQ(r[9], bytes_text);
   EXPECT_EQ(r[10], bytes_text);
+  EXPECT_EQ(r[11], bytes_text);
+  auto entry = [&](int i) { return Json::array({name(i), many + "/" + name(i), i % 7}); };
+  EXPECT_EQ(r[12],
+            Json::array({3000, Json::array({name(1), name(2), name(3)}), Json::array({entry(2999), entry(3000)})}));
 }
 
 TEST(CommandChannel, FrameworkCommandsAndUrlPatterns) {

@@ -157,14 +157,15 @@ TEST(ScratchFiles, FolderGoesAtExitAndStaleOnesAtTheNextStart) {
   EXPECT_TRUE(fs::exists(box.path("tmp/vorn-scratch-4000002/1.part")));
 }
 
-// Scratch files on a file system of 2 MiB (a private mount, which needs root): a piece that
+// Scratch files on a file system of 12 MiB (a private mount, which needs root): a piece that
 // does not fit fails and leaves nothing of itself, and once room is made the same piece again
-// gives exactly the bytes sent.
+// gives exactly the bytes sent. The large pieces are ones the host takes in while the page's
+// process is still copying them; the small one goes whole.
 TEST(ScratchFiles, APieceThatFillsTheDiskLeavesNothingAndTheRetryIsExact) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   Sandbox box;
   Viewer v(box, {.args = {"-m", "--propagation", "private", "/bin/sh", "-c",
-                          "mount -t tmpfs -o size=2m,mode=0700 vorn-small \"$TMPDIR\" && exec \"$0\"", VORN_VIEWER_PATH},
+                          "mount -t tmpfs -o size=12m,mode=0700 vorn-small \"$TMPDIR\" && exec \"$0\"", VORN_VIEWER_PATH},
                  .script = R"(
     const MiB = 1 << 20;
     const piece = (n, seed) => {
@@ -176,12 +177,12 @@ TEST(ScratchFiles, APieceThatFillsTheDiskLeavesNothingAndTheRetryIsExact) {
       vorn.invoke('scratch_append', bytes, { 'x-vorn-id': String(id) }).then(() => 'ok', (e) => String(e));
     const filler = await vorn.invoke('scratch_begin');
     const id = await vorn.invoke('scratch_begin');
-    const p1 = piece(MiB / 2, 3), p2 = piece(MiB, 5);
-    const answers = [await append(filler, piece(MiB, 11)), await append(id, p1), await append(id, p2)];
+    const p1 = piece(MiB, 3), p2 = piece(6 * MiB, 5);
+    const answers = [await append(filler, piece(6 * MiB, 11)), await append(id, p1), await append(id, p2)];
     await vorn.invoke('scratch_discard', { id: filler });
     answers.push(await append(id, p2));
     const path = await vorn.invoke('scratch_place', new Uint8Array(0), { 'x-vorn-id': String(id) });
-    const got = new Uint8Array(await vorn.invoke('read_range', { path, offset: 0, length: 4 * MiB }));
+    const got = new Uint8Array(await vorn.invoke('read_range', { path, offset: 0, length: 16 * MiB }));
     const want = new Uint8Array(p1.length + p2.length);
     want.set(p1);
     want.set(p2, p1.length);

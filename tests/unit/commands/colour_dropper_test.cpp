@@ -184,13 +184,91 @@ TEST(DrawPanel, AtTheCornerShowsNothingOutsideThePicture) {
   EXPECT_EQ(frame.at(22 + 65, 22 + 55), static_cast<std::uint32_t>(1 << 12));
 }
 
+// The panel drawn the plain way, one pixel at a time: what the quicker drawing must match.
+fw::PixelRect draw_panel_plainly(fw::Pixels& frame, const fw::Pixels& snap, fw::PixelRect previous, int px, int py,
+                                 const DropperSizes& z, const TextPainter& text) {
+  auto put = [&](int x, int y, std::uint32_t c) {
+    if (x >= 0 && y >= 0 && x < frame.width && y < frame.height) frame.at(x, y) = c;
+  };
+  auto fill = [&](fw::PixelRect r, std::uint32_t c) {
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) put(x, y, c);
+  };
+  auto outline = [&](fw::PixelRect r, std::uint32_t c) {
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x)
+        if (x == r.left || x == r.right - 1 || y == r.top || y == r.bottom - 1) put(x, y, c);
+  };
+  for (int y = previous.top; y < previous.bottom; ++y)
+    for (int x = previous.left; x < previous.right; ++x) put(x, y, snap.at(x, y));
+  PanelPlace p = place_panel(px, py, frame.width, frame.height, z);
+  fill(p.panel, dropper_panel_colour);
+  for (int dy = 0; dy < z.magnifier; ++dy)
+    for (int dx = 0; dx < z.magnifier; ++dx) {
+      SourcePixel s = magnifier_source(px, py, dx, dy, z.cell);
+      bool inside = s.x >= 0 && s.y >= 0 && s.x < snap.width && s.y < snap.height;
+      put(p.x + dx, p.y + dy, inside ? snap.at(s.x, s.y) & 0xFFFFFF : dropper_panel_colour);
+    }
+  const int c = magnifier_cells / 2 * z.cell;
+  outline({p.x + c - 1, p.y + c - 1, p.x + c + z.cell + 1, p.y + c + z.cell + 1}, dropper_white);
+  outline({p.x + c, p.y + c, p.x + c + z.cell, p.y + c + z.cell}, dropper_panel_colour);
+  std::uint32_t colour = colour_under(snap, px, py);
+  fill(p.swatch, colour);
+  outline(p.swatch, dropper_white);
+  fw::PixelRect shown{std::max(p.panel.left, 0), std::max(p.panel.top, 0), std::min(p.panel.right, frame.width),
+                      std::min(p.panel.bottom, frame.height)};
+  text(frame, colour_label(colour), p.label_x, p.label_y, z.text_height, dropper_white, shown);
+  return shown;
+}
+
+// The whole picture, pixel for pixel, is what the plain drawing gives: at every edge and corner,
+// at every dpi's cell size, on pictures smaller than the panel, and from one move to the next.
+TEST(DrawPanel, EveryPixelAsThePlainDrawingGives) {
+  // The label as a block that tells its text, height and clip apart.
+  TextPainter text = [](fw::Pixels& f, const std::string& t, int x, int y, int h, std::uint32_t rgb, fw::PixelRect c) {
+    for (int dy = 0; dy < h; ++dy)
+      for (int dx = 0; dx < static_cast<int>(t.size()) * 3; ++dx)
+        if (x + dx >= c.left && x + dx < c.right && y + dy >= c.top && y + dy < c.bottom)
+          f.at(x + dx, y + dy) = rgb ^ static_cast<std::uint8_t>(t[static_cast<std::size_t>(dx / 3)]);
+  };
+  struct Size {
+    int w, h;
+  };
+  for (double dpi : {96.0, 120.0, 144.0, 168.0, 192.0}) {
+    const DropperSizes z = dropper_sizes(dpi);
+    for (Size size : {Size{640, 400}, Size{150, 90}, Size{37, 23}}) {
+      const fw::Pixels snap = numbered(size.w, size.h);
+      fw::Pixels quick = snap, plain = snap;
+      fw::PixelRect q_panel, p_panel;
+      const int w = size.w, h = size.h;
+      const std::pair<int, int> moves[] = {
+          {w / 2, h / 2}, {0, 0},     {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {3, h / 2}, {w / 2, 2},
+          {w - 4, h / 3}, {w / 3, h - 3}, {-6, -9},  {w + 7, h + 2}, {w / 2 + 1, h / 2 + 1}, {w / 2, h / 2}};
+      for (auto [x, y] : moves) {
+        q_panel = draw_panel(quick, snap, q_panel, x, y, z, text);
+        p_panel = draw_panel_plainly(plain, snap, p_panel, x, y, z, text);
+        ASSERT_TRUE(quick.words == plain.words) << "dpi " << dpi << ", " << w << "x" << h << ", at " << x << "," << y;
+        ASSERT_EQ(q_panel.left, p_panel.left);
+        ASSERT_EQ(q_panel.bottom, p_panel.bottom);
+      }
+    }
+  }
+}
+
 // ---- the interaction ---------------------------------------------------------------------------
+
+// What the fake cover reports: a pointer move, or another input.
+struct Event {
+  bool move = false;
+  int x = 0, y = 0;
+  fw::CoverInput input;
+};
 
 struct FakeScreen {
   fw::Pixels picture = numbered(200, 100);
   bool can_capture = true, can_open = true;
   int pointer_x = 20, pointer_y = 30;
-  std::vector<fw::CoverInput> script;  // all given as soon as the cover is open
+  std::vector<Event> script;  // all given as soon as the cover is open
   std::vector<std::vector<fw::PixelRect>> shown;
   std::vector<std::pair<int, int>> moves;
   int opened = 0, closed = 0;
@@ -205,29 +283,33 @@ struct FakeScreen {
       p.pointer_y = pointer_y;
       return p;
     };
-    s.open = [this](const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> input) {
+    s.open = [this](const fw::ScreenPicture& p, fw::Pixels&, fw::CoverMove moved,
+                    std::function<void(const fw::CoverInput&)> input) {
       if (!can_open) return false;
       ++opened;
-      for (const auto& in : script) input(in);
+      shown.push_back(moved(p.pointer_x, p.pointer_y));
+      for (const Event& e : script) {
+        if (e.move) shown.push_back(moved(e.x, e.y));
+        else input(e.input);
+      }
       return true;
     };
-    s.show = [this](const fw::Pixels&, const std::vector<fw::PixelRect>& r) { shown.push_back(r); };
     s.close = [this] { ++closed; };
     s.move_pointer = [this](int dx, int dy) { moves.emplace_back(dx, dy); };
     return s;
   }
 };
 
-fw::CoverInput moved(int x, int y) { return {Kind::moved, x, y}; }
-fw::CoverInput key(Key k) { return {Kind::key, 0, 0, k}; }
-fw::CoverInput of(Kind k) { return {k}; }
+Event moved(int x, int y) { return {true, x, y, {}}; }
+Event key(Key k) { return {false, 0, 0, {Kind::key, k}}; }
+Event of(Kind k) { return {false, 0, 0, {k}}; }
 
 std::uint32_t at(int x, int y) { return static_cast<std::uint32_t>(x << 12 | y); }
 
 TEST(RunDropper, AnswersWhatEndsThePick) {
   struct Case {
     const char* what;
-    std::vector<fw::CoverInput> inputs;
+    std::vector<Event> inputs;
     std::optional<std::uint32_t> picked;
   } cases[] = {
       {"a click where the pointer went", {moved(150, 60), of(Kind::primary)}, at(150, 60)},
@@ -238,6 +320,7 @@ TEST(RunDropper, AnswersWhatEndsThePick) {
       {"a right click", {moved(150, 60), of(Kind::secondary)}, std::nullopt},
       {"the grab was lost", {moved(150, 60), of(Kind::lost)}, std::nullopt},
       {"a click past the edge takes the edge", {moved(250, -4), of(Kind::primary)}, at(199, 0)},
+      {"moves after the click change nothing", {moved(150, 60), of(Kind::primary), moved(5, 5)}, at(150, 60)},
   };
   for (const Case& c : cases) {
     FakeScreen fake;
@@ -292,26 +375,26 @@ TEST(RunDropper, NothingWithoutAPictureOrACover) {
   EXPECT_EQ(no_cover.closed, 0);
 }
 
-// The command answers from a thread of its own; input comes from yet another thread, as the
-// main loop gives it.
+// The command answers from a thread of its own; moves and input come from yet another thread, as
+// the main loop gives them.
 TEST(PickColour, AnswersTheColourInLowerCaseOrNull) {
   for (bool pick : {true, false}) {
     auto fake = std::make_shared<FakeScreen>();
     fake->picture.at(150, 60) = 0xFFAB12CD;
     HostState st;
-    st.dropper.screen = [fake] {
+    st.dropper.screen = [fake, pick] {
       DropperScreen s = fake->screen();
-      s.show = [](const fw::Pixels&, const std::vector<fw::PixelRect>&) {};
-      s.open = [fake](const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> in) {
-        std::thread([in, fake] {
-          in(moved(150, 60));
-          in(fake->script.empty() ? key(Key::escape) : fake->script.front());
+      s.open = [pick](const fw::ScreenPicture& p, fw::Pixels&, fw::CoverMove moved,
+                      std::function<void(const fw::CoverInput&)> in) {
+        std::thread([in, moved, pick, x = p.pointer_x, y = p.pointer_y] {
+          moved(x, y);
+          moved(150, 60);
+          in(pick ? of(Kind::primary).input : key(Key::escape).input);
         }).detach();
         return true;
       };
       return s;
     };
-    if (pick) fake->script = {of(Kind::primary)};
     fw::Reply r = testing_support::run("pick_colour", fw::Json::object(), st);
     EXPECT_EQ(testing_support::answer_text(r), pick ? "\"#ab12cd\"" : "null");
   }
@@ -322,20 +405,26 @@ TEST(PickColour, OneCoverAtATime) {
   HostState st;
   std::mutex mu;
   std::condition_variable cv;
+  fw::CoverMove first_moved;
   std::function<void(const fw::CoverInput&)> first_input;
   int opened = 0;
   st.dropper.screen = [&] {
     auto fake = std::make_shared<FakeScreen>();
     DropperScreen s = fake->screen();
     s.capture = [fake, capture = s.capture] { return capture(); };  // the fake lives as long as its screen
-    s.open = [&](const fw::ScreenPicture&, std::function<void(const fw::CoverInput&)> in) {
+    s.open = [&](const fw::ScreenPicture& p, fw::Pixels&, fw::CoverMove moved,
+                 std::function<void(const fw::CoverInput&)> in) {
+      moved(p.pointer_x, p.pointer_y);
       std::lock_guard lock(mu);
-      if (++opened == 1) first_input = std::move(in);
-      else in(key(Key::enter));
+      if (++opened == 1) {
+        first_moved = std::move(moved);
+        first_input = std::move(in);
+      } else {
+        in(key(Key::enter).input);
+      }
       cv.notify_all();
       return true;
     };
-    s.show = [](const fw::Pixels&, const std::vector<fw::PixelRect>&) {};
     s.close = [] {};
     return s;
   };
@@ -348,8 +437,8 @@ TEST(PickColour, OneCoverAtATime) {
   }
   EXPECT_EQ(testing_support::answer_text(testing_support::run("pick_colour", fw::Json::object(), st)), "null");
   EXPECT_EQ(opened, 1);
-  first_input(moved(3, 4));
-  first_input(of(Kind::primary));
+  first_moved(3, 4);
+  first_input(of(Kind::primary).input);
   ASSERT_TRUE(sink->wait(1, 30));
   EXPECT_EQ(testing_support::answer_text(sink->got[0]), "\"#003004\"");
   // Once it is closed, the next pick opens its own.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/json_text.h"
 #include "host/host_state.h"
 #include "platform/registry.h"
 
@@ -46,6 +47,43 @@ TEST(NaturalOrder, ComparesNumbersByValueAndLettersWithoutCase) {
       {"n340282366920938463463374607431768211456", "n0", 0},
       {"n340282366920938463463374607431768211455", "n0", 1},
       {"1a", "01A", 0},
+      // Runs of digits: by value, then on with what follows them.
+      {"a1b2", "a1b10", -1},
+      {"a10b1", "a9b99", 1},
+      {"2", "10", -1},
+      {"a1", "a", 1},
+      {"a1", "a1b", -1},
+      {"1000000000000000000000", "999999999999999999999", 1},  // past 64 bits
+      {"18446744073709551616", "18446744073709551615", 1},
+      // A digit against anything else goes by the digit's code point, whatever its run holds.
+      {"9", "a", -1},
+      {"a.99", "a1", -1},
+      {"a-7", "a0", -1},
+      {"a:0", "a9", 1},
+      {"a_1", "a1", 1},
+      {" 1", "1", -1},
+      {"a\xD9\xA1", "a1", 1},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+      // Leading zeros count for nothing, however many.
+      {"x0010", "x9", 1},
+      {"x000", "x0", 0},
+      {"x00", "x", 1},
+      {"file01.txt", "file1.txt", 0},
+      {"a01b2", "a1b02", 0},
+      {"v1.010", "v1.9", 1},
+      // Equal keys in other spellings.
+      {"\xC3\x84RGER", "\xC3\xA4rger", 0},
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81", 0},  // FULLWIDTH A and a
+      {"\xEF\xBD\x81", "a", 1},
+      {"Z", "a", 1},
+      // Bytes that are not UTF-8 read as replacement characters, one per invalid sequence.
+      {"caf\xE9", "caf\xEF\xBF\xBD", 0},
+      {"caf\xE9", "cafz", 1},
+      {"a\xFF" "1", "a\xFE" "2", -1},
+      {"a\xFF" "10", "a\xFE" "9", 1},
+      {"\xC3", "\xEF\xBF\xBD", 0},
+      {"\xE2\x82", "\xEF\xBF\xBD", 0},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", -1},
+      {"\xF0\x9F\x98\x80", "\xEF\xBF\xBD", 1},  // a character past the replacement one
   };
   for (const Case& c : cases) {
     int got = natural_order(c.a, c.b);
@@ -59,11 +97,14 @@ TEST(NaturalOrder, SortPutsFoldersFirstAndKeepsEqualNamesInTheirOrder) {
       {"img12.png", "", false, 0, 0}, {"alpha", "", false, 0, 0},     {"IMG2.png", "", false, 0, 0},
       {"zeta", "", true, 0, 0},       {"img1.png", "", false, 0, 0},  {"File", "", false, 1, 0},
       {"file", "", false, 2, 0},      {"Beta", "", true, 0, 0},       {"FILE", "", false, 3, 0},
+      {"v007", "", false, 4, 0},      {"V7", "", false, 5, 0},        {"v10", "", true, 6, 0},
+      {"v7", "", false, 7, 0},        {"v1000000000000000000000", "", false, 8, 0},
   };
   sort_entries(entries);
   std::vector<std::pair<std::string, std::uint64_t>> names;
   for (const auto& e : entries) names.emplace_back(e.name, e.size);
   EXPECT_EQ(names, (std::vector<std::pair<std::string, std::uint64_t>>{{"Beta", 0},
+                                                                        {"v10", 6},
                                                                         {"zeta", 0},
                                                                         {"alpha", 0},
                                                                         {"File", 1},
@@ -71,7 +112,46 @@ TEST(NaturalOrder, SortPutsFoldersFirstAndKeepsEqualNamesInTheirOrder) {
                                                                         {"FILE", 3},
                                                                         {"img1.png", 0},
                                                                         {"IMG2.png", 0},
-                                                                        {"img12.png", 0}}));
+                                                                        {"img12.png", 0},
+                                                                        {"v007", 4},
+                                                                        {"V7", 5},
+                                                                        {"v7", 7},
+                                                                        {"v1000000000000000000000", 8}}));
+}
+
+// The listing's JSON is written by hand for speed: it must read exactly as the general writer
+// would write the same values, whatever the names hold.
+TEST(ListingJson, AsTheGeneralWriterWritesIt) {
+  const std::string names[] = {"plain.txt", "with \"quotes\" and \\ back", "tab\tnew\nline\x01\x1f\x7f",
+                               "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9D\x84\x9E", "stray \xE9 \xFF\xFE bytes", "",
+                               "/slash/and/</script>"};
+  const std::uint64_t sizes[] = {0, 1, 18446744073709551615u, 4096, 1000000000000, 7, 42};
+  for (bool failed : {false, true}) {
+    Listing l;
+    l.path = "/home/\xE9t\xC3\xA9/\"x\"";
+    if (failed) l.error = "That file could not be read: \"odd\" \xE9";
+    else l.parent = "/home/\xE9t\xC3\xA9";
+    for (std::size_t i = 0; i < std::size(names); ++i)
+      l.entries.push_back({names[i], l.path + "/" + names[i], i % 2 == 0, sizes[i], sizes[i] / 3});
+
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const Entry& e : l.entries) {
+      nlohmann::ordered_json j;
+      j["name"] = e.name;
+      j["path"] = e.path;
+      j["dir"] = e.dir;
+      j["size"] = e.size;
+      j["modified"] = e.modified;
+      entries.push_back(std::move(j));
+    }
+    nlohmann::ordered_json whole;
+    whole["path"] = l.path;
+    whole["parent"] = l.parent ? nlohmann::ordered_json(*l.parent) : nlohmann::ordered_json(nullptr);
+    whole["entries"] = std::move(entries);
+    whole["error"] = l.error ? nlohmann::ordered_json(*l.error) : nlohmann::ordered_json(nullptr);
+    EXPECT_EQ(listing_json(l), fw::write_json(whole)) << failed;
+  }
+  EXPECT_EQ(listing_json(Listing{}), R"({"path":"","parent":null,"entries":[],"error":null})");
 }
 
 TEST(ExplorerSettings, ReadFromTheRegistryStandIn) {
