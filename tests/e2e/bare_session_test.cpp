@@ -32,17 +32,20 @@ std::optional<int> end_with(Viewer& v, int sig) {
   return status;
 }
 
-// Buses started for this display (a bus autolaunched over X11 lives on after the program).
-std::vector<pid_t> buses_of_display() {
+// Buses started for this display from this sandbox (a bus autolaunched over X11 lives on after
+// the program and carries its environment); other tests' own buses on the display are theirs.
+std::vector<pid_t> buses_of_display(const Sandbox& box) {
   std::vector<pid_t> found;
   const std::string wanted = std::string("DISPLAY=") + display() + '\0';
+  const std::string home = "HOME=" + box.path("home") + '\0';
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string comm = read_all(e.path().string() + "/comm");
     if (comm != "dbus-daemon\n" && comm != "dbus-launch\n") continue;
-    if (('\0' + read_all(e.path().string() + "/environ")).find('\0' + wanted) != std::string::npos)
+    const std::string env = '\0' + read_all(e.path().string() + "/environ");
+    if (env.find('\0' + wanted) != std::string::npos && env.find('\0' + home) != std::string::npos)
       found.push_back(std::stoi(name));
   }
   return found;
@@ -83,7 +86,7 @@ TEST(BareSession, EveryStartReachesThePageStartsNoBusAndEndsWhenAsked) {
   // The opener was started once, for the folder, without waiting for it.
   EXPECT_TRUE(wait_until([&] { return read_all(record) == box.path("docs") + "\n"; })) << read_all(record);
 
-  auto buses = buses_of_display();
+  auto buses = buses_of_display(box);
   for (pid_t pid : buses) kill(pid, SIGTERM);
   EXPECT_TRUE(buses.empty()) << buses.size() << " session buses were started";
 }
