@@ -57,7 +57,9 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
       EXPECT_EQ(v.wait_exit(ceiling), c.status) << c.test << v.stderr_text();
     }
     auto names = names_in(crashes);
-    ASSERT_EQ(names.size(), 1u) << c.test;
+    std::string seen;
+    for (const auto& name : names) seen += "\n--- " + name + "\n" + read_all(crashes + "/" + name);
+    ASSERT_EQ(names.size(), 1u) << c.test << seen;
     EXPECT_TRUE(names[0].ends_with("-app-crash.txt")) << names[0];
     // Reports name the user's files: they and the folders made for them are the user's alone.
     for (const char* made : {"data/Vorn Viewer", "data/Vorn Viewer/Logs", "data/Vorn Viewer/Logs/crashes"})
