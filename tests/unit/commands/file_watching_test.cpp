@@ -233,11 +233,7 @@ class WatchFile : public TempFolderTest {
   // A watch let go of ends its thread.
   static bool thread_ends(pid_t tid) {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      if (!exists(task)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return !exists(task);
+    return testing_support::wait_until([&] { return !exists(task); }, 60s);
   }
 
   std::mutex mu;
