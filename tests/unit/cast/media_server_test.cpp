@@ -138,6 +138,12 @@ struct Server {
     port = listener->port();
     start_media_server(std::move(*listener), media, stop, limits);
   }
+  // The small text file the connection tests serve, under the token "t".
+  void serve_hello(TempDir& dir) {
+    media->kind = "text/plain";
+    media->token = "t";
+    media->file = dir.write("f.txt", "hello");
+  }
   ~Server() { stop->set(); }
 };
 
@@ -279,9 +285,7 @@ TEST(MediaServer, TheEndlessStreamSendsThePiecesInOrderAndEndsWithTheCast) {
 TEST(MediaServer, AHeadCutShortIsNoRequest) {
   TempDir dir;
   Server s;
-  s.media->kind = "text/plain";
-  s.media->token = "t";
-  s.media->file = dir.write("f.txt", "hello");
+  s.serve_hello(dir);
   s.start();
   struct Case {
     const char* sent;
@@ -349,9 +353,7 @@ TEST(MediaServer, SlotsAreKeptForTheDeviceAndLoopbackIsOnePeer) {
 TEST(MediaServer, WhileSlotsAreShortIdleConnectionsAreHeldOnlyBriefly) {
   TempDir dir;
   Server s;
-  s.media->kind = "text/plain";
-  s.media->token = "t";
-  s.media->file = dir.write("f.txt", "hello");
+  s.serve_hello(dir);
   s.media->device = 0x0A000002;  // not this peer
   MediaLimits limits;
   limits.connections = 4;
@@ -379,9 +381,7 @@ TEST(MediaServer, WhileSlotsAreShortIdleConnectionsAreHeldOnlyBriefly) {
 TEST(MediaServer, ConnectionsPerPeerAreCappedAndAStalledHeadDoesNotBlockOthers) {
   TempDir dir;
   Server s;
-  s.media->kind = "text/plain";
-  s.media->token = "t";
-  s.media->file = dir.write("f.txt", "hello");
+  s.serve_hello(dir);
   s.start();
   // Peers that open connections and never finish their heads.
   std::vector<int> idle;
@@ -422,9 +422,7 @@ bool closed_by_server(int fd) {
 TEST(MediaServer, AHeadPastItsCapIsLetGoAtOnce) {
   TempDir dir;
   Server s;
-  s.media->kind = "text/plain";
-  s.media->token = "t";
-  s.media->file = dir.write("f.txt", "hello");
+  s.serve_hello(dir);
   MediaLimits limits;
   limits.head = std::chrono::minutes(10);
   s.start(limits);
@@ -456,9 +454,7 @@ TEST(MediaServer, NoMoreConnectionsThanTheCapAtOnce) {
   // A real server whose device (this loopback peer) would be kept more than the cap.
   TempDir dir;
   Server s;
-  s.media->kind = "text/plain";
-  s.media->token = "t";
-  s.media->file = dir.write("f.txt", "hello");
+  s.serve_hello(dir);
   s.media->device = INADDR_LOOPBACK;
   MediaLimits limits;
   limits.connections = 3;
