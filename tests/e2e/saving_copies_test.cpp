@@ -123,6 +123,34 @@ TEST(SavingCopies, TheNativeDialogsOpenInTheShownFilesFolder) {
   }
 }
 
+// A file whose name is not UTF-8 (Latin-1, in a Latin-1 folder) is saved through the native
+// dialog like any other: the dialog opens in its folder, a name typed alone lands there, and the
+// path comes back to the page whole. The page's strings hold the stray byte as a lone surrogate,
+// so the status is logged as JSON text.
+TEST(SavingCopies, ALatin1NamedFileIsSavedThroughTheNativeDialog) {
+  Sandbox box;
+  std::string content;
+  for (int i = 0; i < 256; ++i) content += static_cast<char>(i);
+  std::string shown = box.write("caf\xe9 docs/caf\xe9-latin1.txt", content);
+  Viewer v(box, {.args = {shown}, .script = R"(
+    const status = () => document.getElementById('save-status').textContent;
+    (await until(() => document.getElementById('save-copy'), 'the Save a copy button')).click();
+    await log('clicked');
+    await until(() => /^(Saved to|The copy)/.test(status()), 'the end of the save');
+    await log(JSON.stringify(status()));
+  )"});
+  ASSERT_TRUE(v.wait_for_result("clicked")) << v.stderr_text();
+  // The dialog, or the page's word that the save is over without one.
+  wait_until([&] { return !windows_named("^Save a copy$").empty() || v.results().size() > 2; });
+  auto shown_dialogs = windows_named("^Save a copy$");
+  ASSERT_FALSE(shown_dialogs.empty()) << "no save dialog; the page says " << v.stderr_text();
+  answer_dialog_window(shown_dialogs[0], "kept.txt");
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+  EXPECT_EQ(r[1], "\"Saved to " + box.path("caf") + "\\udce9 docs/kept.txt\"");
+  EXPECT_TRUE(slurp(box.path("caf\xe9 docs/kept.txt")) == content) << "the saved copy differs";
+}
+
 TEST(SavingCopies, LargeCopyInPiecesIntoAListedFolder) {
   Sandbox box;
   box.write("listed/.keep", "");
