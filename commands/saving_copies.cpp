@@ -163,8 +163,11 @@ fw::Reply cmd_save_copy(fw::Call& call, FileState& st) {
   if (auto ext = copy_extension(name)) filters.push_back({*ext, {*ext}});
   if (!st.saving.dialog) return fw::Reply::json(outcome_failed(cancelled_reason));
   // Beside the file the window shows, where the user is, rather than wherever the program runs.
-  fw::SaveDialogOptions dialog{.title = save_copy_title, .folder = shown_folder(st.shown, call.window.label),
-                               .name = name, .filters = filters};
+  // The dialog belongs to that window: one without an owner, beside the program's own window,
+  // stays black inside under some window managers (openbox) until something covers it.
+  fw::SaveDialogOptions dialog{.owner = call.window.label, .title = save_copy_title,
+                               .folder = shown_folder(st.shown, call.window.label), .name = name,
+                               .filters = filters};
   std::shared_ptr<fw::Responder> responder = std::move(call.responder);
   auto body = std::make_shared<Bytes>(std::move(call.body));
   st.saving.dialog(dialog, [responder, staged, body](std::optional<std::string> chosen) {

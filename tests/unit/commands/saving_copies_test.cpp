@@ -50,7 +50,7 @@ class SavingCopies : public TempFolderTest {
     std::filesystem::create_directories(path("unlisted"));
     st.files.browsed.folders.insert(*platform::canonical_path(path("listed")));
     st.files.saving.dialog = [this](const fw::SaveDialogOptions& o, SaveCopies::Answer answer) {
-      EXPECT_EQ(o.owner, "");
+      EXPECT_EQ(o.owner, "main");  // the window that asked
       EXPECT_EQ(o.title, "Save a copy");
       asked.push_back(o.name);
       for (const auto& f : o.filters) asked.push_back("filter " + f.name + " *." + f.extensions.at(0));
