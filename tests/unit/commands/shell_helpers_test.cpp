@@ -2,12 +2,12 @@
 // colour texts, the colour dialog's answers, memory, keeping awake, and the fixed answers.
 #include "commands/shell_helpers.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 
+#include "unit/gio_process.h"
 #include "unit/support.h"
 
 namespace vorn {
@@ -112,9 +112,7 @@ TEST(DefaultAppsSettings, NoneToOpenIsAFailureInWords) {
   TempDir dir;
   EnvVar data_home("XDG_DATA_HOME", dir.path("data"));
   EnvVar data_dirs("XDG_DATA_DIRS", dir.path("system"));
-  // GIO takes the data folders at its first look and keeps them.
-  if (g_get_user_data_dir() != dir.path("data"))
-    GTEST_SKIP() << "GIO reads another test's folders in this process: run one test a process, as ctest does";
+  if (testing_support::ran_in_own_process()) return;
   dir.write("system/applications/kcm_componentchooser.desktop",
             "[Desktop Entry]\nType=Application\nName=Default Applications\nExec=" + dir.path("gone") + "\n");
   EXPECT_EQ(open_default_apps_settings(), std::optional<std::string>(no_default_apps_settings_text));
