@@ -128,6 +128,19 @@ TEST_F(Associations, ReadsAreCachedUntilTheNextWrite) {
   EXPECT_EQ(read({"png", "txt"}), fw::Json({"png", "txt"}));
 }
 
+// Types derived from plain text (Markdown, logs, CSV, XML) have no default of their own here, so
+// the desktop opens them with plain text's: taking plain text takes none of them, and a tick
+// taken off one of them stays off.
+TEST_F(Associations, ATypeIsTakenAloneNotThroughItsParent) {
+  if (testing_support::ran_in_own_process()) return;
+  const fw::Json all = {"txt", "md", "markdown", "log", "csv", "xml"};
+  EXPECT_EQ(write({"txt"}, all), fw::Json({"txt"}));
+  EXPECT_EQ(read(all), fw::Json({"txt"}));
+  EXPECT_EQ(write({"txt", "csv"}, all), fw::Json({"csv", "txt"}));
+  EXPECT_EQ(write({"txt"}, all), fw::Json({"txt"}));
+  EXPECT_EQ(write(fw::Json::array(), all), fw::Json::array());
+}
+
 // The answer is what the desktop opens, whatever the registry stand-in says.
 TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
   if (testing_support::ran_in_own_process()) return;
@@ -150,6 +163,10 @@ TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
        fw::Json::array()},
       {"ours in another section", "[Added Associations]\n" + other + "[Default Applications]\n" + us,
        {"markdown", "md"}},
+      {"ours under the type's alias", "[Default Applications]\ntext/x-markdown=com.brevak.vornviewer.desktop;\n",
+       {"markdown", "md"}},
+      {"ours for the parent type only", "[Default Applications]\ntext/plain=com.brevak.vornviewer.desktop;\n",
+       fw::Json::array()},
   };
   for (const Case& c : cases) {
     platform::change_default_applications([&] {
@@ -164,8 +181,8 @@ TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
   EXPECT_EQ(read({"vorn-no-type"}), fw::Json::array());
 }
 
-// A mimeapps.list that is there but cannot be read is never taken for an empty one: it is not
-// written over, and no type is taken.
+// A mimeapps.list that is there but cannot be read, by the program or by the desktop, is never
+// taken for an empty one: it is not written over or into, and no type is taken.
 TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
   if (testing_support::ran_in_own_process()) return;
   const std::string theirs = "[Default Applications]\ntext/markdown=other.desktop;\n";
@@ -177,6 +194,7 @@ TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
   const Case cases[] = {
       {"larger than the program reads", theirs + "# " + std::string(4 << 20, 'x') + "\n", 0644},
       {"not the program's to read", theirs, 0},
+      {"with a line the desktop cannot read", theirs + "a line without its sign\n", 0644},
   };
   const std::string list = dir.path("config/mimeapps.list");
   for (const Case& c : cases) {
