@@ -102,11 +102,15 @@ std::optional<std::string> header_text(const fw::Call& call, std::string_view na
   return percent_decode(*v);
 }
 
-std::optional<std::string> header_path(const fw::Call& call, std::string_view name) {
+std::optional<std::string> header_bytes(const fw::Call& call, std::string_view name) {
   const std::string* v = raw_header(call, name);
   if (!v || !visible_ascii(*v)) return std::nullopt;
-  std::string path = percent_decode_bytes(*v);
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return percent_decode_bytes(*v);
+}
+
+std::optional<std::string> header_path(const fw::Call& call, std::string_view name) {
+  auto path = header_bytes(call, name);
+  if (path && path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 

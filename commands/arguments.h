@@ -59,8 +59,10 @@ std::string two_member_record(const fw::Json& v, std::string_view record, std::s
 
 // Headers of raw-body calls.
 std::optional<std::string> header_text(const fw::Call& call, std::string_view name);
-// A percent-encoded path header: the decoded bytes as they are, not read as UTF-8. Nothing when
-// the header is absent, not visible ASCII, or decodes to a NUL.
+// A percent-encoded name header: the decoded bytes as they are, not read as UTF-8 (a file name
+// need not be). Nothing when the header is absent or not visible ASCII.
+std::optional<std::string> header_bytes(const fw::Call& call, std::string_view name);
+// The same for a path, which holds no NUL: nothing when it decodes to one.
 std::optional<std::string> header_path(const fw::Call& call, std::string_view name);
 std::optional<std::uint64_t> header_number(const fw::Call& call, std::string_view name);
 // Decoded bytes read as UTF-8 (invalid sequences replaced), and the decoded bytes themselves.

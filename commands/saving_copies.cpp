@@ -16,7 +16,9 @@ using platform::Bytes;
 using platform::SysError;
 using platform::WriteFile;
 
-fw::Json outcome_saved(const std::string& path) { return {{"ok", true}, {"saved", utf8_lossy(path)}}; }
+// The path as the system names it: a name that is not UTF-8 reaches the page whole, as a path the
+// page may hand back.
+fw::Json outcome_saved(const std::string& path) { return {{"ok", true}, {"saved", path}}; }
 fw::Json outcome_failed(const std::string& reason) { return {{"ok", false}, {"reason", reason}}; }
 
 namespace {
@@ -156,13 +158,16 @@ fw::Reply cmd_copy_discard(fw::Call& call, FileState&) {
 fw::Reply cmd_save_copy(fw::Call& call, FileState& st) {
   if (!call.raw) return fw::Reply::fail(no_copy_text);
   auto staged = staged_source(call);
-  std::string name = clean_copy_name(header_text(call, "x-vorn-name"));
+  std::string name = clean_copy_name(header_bytes(call, "x-vorn-name"));
   std::vector<fw::FileFilter> filters;
   if (auto ext = copy_extension(name)) filters.push_back({*ext, {*ext}});
   if (!st.saving.dialog) return fw::Reply::json(outcome_failed(cancelled_reason));
   // Beside the file the window shows, where the user is, rather than wherever the program runs.
-  fw::SaveDialogOptions dialog{.title = save_copy_title, .folder = shown_folder(st.shown, call.window.label),
-                               .name = name, .filters = filters};
+  // The dialog belongs to that window: one without an owner, beside the program's own window,
+  // stays black inside under some window managers (openbox) until something covers it.
+  fw::SaveDialogOptions dialog{.owner = call.window.label, .title = save_copy_title,
+                               .folder = shown_folder(st.shown, call.window.label), .name = name,
+                               .filters = filters};
   std::shared_ptr<fw::Responder> responder = std::move(call.responder);
   auto body = std::make_shared<Bytes>(std::move(call.body));
   st.saving.dialog(dialog, [responder, staged, body](std::optional<std::string> chosen) {
@@ -185,7 +190,7 @@ fw::Reply cmd_save_copy(fw::Call& call, FileState& st) {
 fw::Reply cmd_save_copy_in(fw::Call& call, FileState& st) {
   if (!call.raw) return fw::Reply::fail(no_copy_text);
   std::string folder = header_path(call, "x-vorn-folder").value_or("");
-  std::string name = header_text(call, "x-vorn-name").value_or("");
+  std::string name = header_bytes(call, "x-vorn-name").value_or("");
   bool replace = header_text(call, "x-vorn-replace") == "1";
   auto staged = staged_source(call);
   if (!copy_name_ok(name)) return fw::Reply::json(outcome_failed(name_reason));
@@ -216,7 +221,7 @@ fw::Reply cmd_save_panel(fw::Call& call, FileState& st) {
       std::lock_guard lock(saving.mu);
       saving.chosen = choice->path;
     }
-    return fw::Reply::json({{"ok", true}, {"path", utf8_lossy(choice->path)}, {"format", choice->format}});
+    return fw::Reply::json({{"ok", true}, {"path", choice->path}, {"format", choice->format}});
   });
 }
 

@@ -113,10 +113,18 @@ function saveStatus(text, failed = false) {
   setStatus('save-status', text, failed);
 }
 
+// A name for a request header, percent-encoded. A name that is not UTF-8 holds each stray byte
+// as a lone surrogate U+DC80..U+DCFF, which goes back as that very byte.
+function headerName(name) {
+  return name.split(/([\udc80-\udcff])/u).map((part, i) => (i % 2
+    ? '%' + (part.charCodeAt(0) & 0xff).toString(16).toUpperCase().padStart(2, '0')
+    : encodeURIComponent(part))).join('');
+}
+
 // Sends the file's bytes to the native save dialog: in one call, or for a large file in
 // pieces into the host's staged copy first.
 async function saveCopy(path, name) {
-  const headers = { 'x-vorn-name': encodeURIComponent(name) };
+  const headers = { 'x-vorn-name': headerName(name) };
   const size = await vorn.invoke('file_size', { path });
   if (size <= COPY_IN_ONE_CALL) {
     const bytes = new Uint8Array(await vorn.invoke('read_range', { path, offset: 0, length: size }));

@@ -1,15 +1,17 @@
 // The native open, save and colour dialogs. Shown on the main thread; their answers come back
 // later, and no thread waits for them meanwhile.
 #include "framework/gtk/backend.h"
+#include "platform/utf8.h"
 
 namespace fw {
 namespace backend {
 namespace {
 
+// The toolkit takes a filter's name and patterns as UTF-8 text, as it shows and matches names.
 void add_filter(GtkFileChooser* chooser, const std::string& name, const std::vector<std::string>& extensions) {
   GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, name.c_str());
-  for (const auto& e : extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+  gtk_file_filter_set_name(filter, platform::utf8_lossy(name).c_str());
+  for (const auto& e : extensions) gtk_file_filter_add_pattern(filter, platform::utf8_lossy("*." + e).c_str());
   gtk_file_chooser_add_filter(chooser, filter);
 }
 
@@ -68,7 +70,8 @@ void save_dialog(const SaveDialogOptions& options, std::function<void(std::optio
     // Without a folder the toolkit opens the process's working folder, which means nothing to
     // the user. The folder is set before the name, which would otherwise be taken as a path.
     if (!o.folder.empty()) gtk_file_chooser_set_current_folder(chooser, o.folder.c_str());
-    gtk_file_chooser_set_current_name(chooser, o.name.c_str());
+    // The name field holds UTF-8 text: a suggested name's stray bytes show as U+FFFD there.
+    gtk_file_chooser_set_current_name(chooser, platform::utf8_lossy(o.name).c_str());
     for (const auto& f : o.filters) add_filter(chooser, f.name, f.extensions);
     using Done = std::function<void(std::optional<std::string>)>;
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {

@@ -3,6 +3,7 @@
 // to the very same bytes.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,50 @@ TEST(FileNames, ALatin1StartFileIsShownReadWatchedAndReloaded) {
   EXPECT_EQ(r[2], 13);
   EXPECT_EQ(r[3], "first");
   EXPECT_EQ(r[5], true);
+}
+
+// The same Latin-1 name through the other commands that take or give a name or a path: each
+// answers as for any other name, and what the host wrote is there under the very bytes.
+TEST(FileNames, ALatin1NameTravelsThroughTheCommandsThatCarryNames) {
+  Sandbox box;
+  std::string doc = box.write("caf\xE9/na\xEFve.txt", "latin-1 text");
+  // A bookmark of the Latin-1 folder, for the places tree; a folder opener that records what it got.
+  box.write("config/gtk-3.0/bookmarks", "file://" + box.path("caf%E9") + "\n");
+  const std::string record = box.path("opened.txt");
+  std::string recorder = box.write("bin/record", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  box.write("data/applications/folder-opener.desktop",
+            "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + recorder + " %f\nMimeType=inode/directory;\n");
+  box.write("config/mimeapps.list", "[Default Applications]\ninode/directory=folder-opener.desktop\n");
+  Viewer v(box, {.args = {doc}, .script = until + R"(
+    await until(() => shownText() === 'latin-1 text', 30000);
+    const dir = shownPath.slice(0, shownPath.lastIndexOf('/'));
+    const name = shownPath.slice(dir.length + 1);
+    const cases = {
+      // The address names the file by its bytes, percent-encoded.
+      media_url: async () => (await vorn.invoke('media_url', { path: shownPath })).endsWith('%2Fcaf%E9%2Fna%EFve.txt'),
+      list_dir: async () => (await vorn.invoke('list_dir', { path: dir })).entries.some((e) => e.path === shownPath && e.name === name),
+      tree_roots: async () => (await vorn.invoke('tree_roots')).some((g) => g.items.some((p) => p.path === dir)),
+      save_copy_in: async () => {
+        const outcome = await vorn.invoke('save_copy_in', new Uint8Array([104, 105]),
+          { 'x-vorn-folder': headerName(dir), 'x-vorn-name': headerName('copy of ' + name) });
+        return outcome.ok && outcome.saved === dir + '/copy of ' + name;
+      },
+      watch_file: async () => (await vorn.invoke('watch_file', { path: shownPath })) === null,
+      show_in_folder: async () => (await vorn.invoke('show_in_folder', { path: shownPath })) === null,
+    };
+    const answers = {};
+    for (const [command, ask] of Object.entries(cases))
+      answers[command] = await ask().catch((e) => String(e));
+    await log(answers);
+  )"});
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+  EXPECT_EQ(r[0], Json({{"media_url", true}, {"list_dir", true}, {"tree_roots", true}, {"save_copy_in", true},
+                        {"watch_file", true}, {"show_in_folder", true}}));
+  EXPECT_EQ(read_all(box.path("caf\xE9/copy of na\xEFve.txt")), "hi");
+  ASSERT_TRUE(wait_for_file(record, [](const std::string& text) { return !text.empty(); })) << v.stderr_text();
+  EXPECT_EQ(read_all(record), box.path("caf\xE9") + "\n");
 }
 
 TEST(FileNames, AListedLatin1EntryOpensWithPeek) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "e2e/background.h"
 #include "e2e/harness.h"
+#include "e2e/page_driver.h"
 
 namespace e2e {
 namespace {
@@ -120,6 +124,106 @@ TEST(SavingCopies, TheNativeDialogsOpenInTheShownFilesFolder) {
     auto r = v.wait_done();
     ASSERT_EQ(r.size(), 3u) << v.stderr_text();
     EXPECT_EQ(r[1], c.answer + box.path(std::string("docs/") + c.typed));
+  }
+}
+
+// A file whose name is not UTF-8 (Latin-1, in a Latin-1 folder) is saved through the native
+// dialog like any other: the dialog opens in its folder, a name typed alone lands there, and the
+// path comes back to the page whole. The page's strings hold the stray byte as a lone surrogate,
+// so the status is logged as JSON text.
+TEST(SavingCopies, ALatin1NamedFileIsSavedThroughTheNativeDialog) {
+  Sandbox box;
+  std::string content;
+  for (int i = 0; i < 256; ++i) content += static_cast<char>(i);
+  std::string shown = box.write("caf\xe9 docs/caf\xe9-latin1.txt", content);
+  Viewer v(box, {.args = {shown}, .script = R"(
+    const status = () => document.getElementById('save-status').textContent;
+    (await until(() => document.getElementById('save-copy'), 'the Save a copy button')).click();
+    await log('clicked');
+    await until(() => /^(Saved to|The copy)/.test(status()), 'the end of the save');
+    await log(JSON.stringify(status()));
+  )"});
+  ASSERT_TRUE(v.wait_for_result("clicked")) << v.stderr_text();
+  // The dialog, or the page's word that the save is over without one.
+  wait_until([&] { return !windows_named("^Save a copy$").empty() || v.results().size() > 2; });
+  auto shown_dialogs = windows_named("^Save a copy$");
+  ASSERT_FALSE(shown_dialogs.empty()) << "no save dialog; the page says " << v.stderr_text();
+  answer_dialog_window(shown_dialogs[0], "kept.txt");
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+  EXPECT_EQ(r[1], "\"Saved to " + box.path("caf") + "\\udce9 docs/kept.txt\"");
+  EXPECT_TRUE(slurp(box.path("caf\xe9 docs/kept.txt")) == content) << "the saved copy differs";
+}
+
+// The place of a shown window's own area (inside the window manager's frame) on the screen.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Area window_area(const std::string& id) {
+  Area a;
+  std::istringstream in(sh("xwininfo -id " + id).output);
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* key, int* out) {
+      if (auto at = line.find(key); at != std::string::npos) *out = std::atoi(line.c_str() + at + std::strlen(key));
+    };
+    value("Absolute upper-left X:", &a.x);
+    value("Absolute upper-left Y:", &a.y);
+    value("Width:", &a.width);
+    value("Height:", &a.height);
+  }
+  return a;
+}
+
+// Whether the screen shows the dialog's inside drawn: mostly not black, and the white of its file
+// list over a good part of it (the light look).
+bool painted(const Screenshot& shot, const Area& a) {
+  std::size_t black = 0, white = 0, all = 0;
+  for (int y = std::max(a.y, 0); y < std::min(a.y + a.height, shot.height); ++y)
+    for (int x = std::max(a.x, 0); x < std::min(a.x + a.width, shot.width); ++x) {
+      std::uint32_t p = shot.at(x, y);
+      ++all;
+      black += p == 0x000000;
+      white += p == 0xFFFFFF;
+    }
+  return all > 0 && black * 10 < all && white * 5 > all;
+}
+
+// Under a window manager, as on a desktop, both native save dialogs show their inside (name
+// field, places, file list) on the screen, not only in their own window: the picture is the
+// screen's, as a viewer of the display sees it.
+TEST(SavingCopies, TheSaveDialogsPaintUnderAWindowManager) {
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"a copy", R"(
+        (await until(() => document.getElementById('save-copy'), 'the Save a copy button')).click();
+        await log('clicked');
+      )", "^Save a copy$"},
+      {"a PDF", R"(
+        await until(() => document.querySelector('.file-name'), 'the shown file');
+        vorn.invoke('print_run', { options: {} });
+        await log('clicked');
+      )", "^Save as PDF$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    WindowManager wm(box);
+    ASSERT_TRUE(wm.ready());
+    std::string shown = box.write("docs/report.txt", "the shown file");
+    Viewer v(box, {.args = {shown}, .script = c.script});
+    ASSERT_TRUE(v.wait_for_result("clicked")) << v.stderr_text();
+    std::string window = wait_for_window(c.title);
+    ASSERT_FALSE(window.empty()) << "no dialog titled " << c.title;
+    Area area;
+    Screenshot shot;
+    wait_until([&] { return painted(shot = screenshot(), area = window_area(window)); });
+    EXPECT_TRUE(painted(shot, area)) << "the screen shows the dialog at " << area.x << "," << area.y << " ("
+                                     << area.width << "x" << area.height << ") undrawn";
   }
 }
 

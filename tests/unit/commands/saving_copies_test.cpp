@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/scratch_files.h"
+#include "framework/json_text.h"
 #include "unit/support.h"
 
 namespace vorn {
@@ -49,7 +50,7 @@ class SavingCopies : public TempFolderTest {
     std::filesystem::create_directories(path("unlisted"));
     st.files.browsed.folders.insert(*platform::canonical_path(path("listed")));
     st.files.saving.dialog = [this](const fw::SaveDialogOptions& o, SaveCopies::Answer answer) {
-      EXPECT_EQ(o.owner, "");
+      EXPECT_EQ(o.owner, "main");  // the window that asked
       EXPECT_EQ(o.title, "Save a copy");
       asked.push_back(o.name);
       for (const auto& f : o.filters) asked.push_back("filter " + f.name + " *." + f.extensions.at(0));
@@ -248,6 +249,37 @@ TEST_F(SavingCopies, NativeDialogSuggestsTheCleanName) {
   choose = path("no such folder/x.txt");
   EXPECT_EQ(save({}), failed("No such file or directory (os error 2)").dump());
   EXPECT_EQ(answer_text(run_call("save_copy", json_call(fw::Json::object()), st)), "error: no copy to save");
+}
+
+// A name that is not UTF-8 (Latin-1 here) is carried as its bytes both ways: into the name the
+// dialog suggests and the file written, and back in the path answered.
+TEST_F(SavingCopies, NamesThatAreNotUtf8AreCarriedWhole) {
+  const std::string folder = path("caf\xe9 listed"), sent_folder = path("caf%E9 listed");
+  std::filesystem::create_directories(folder);
+  st.files.browsed.folders.insert(*platform::canonical_path(folder));
+  choose = path("unlisted/na\xefve chosen.txt");
+  struct Case {
+    const char* command;
+    fw::Headers headers;
+    std::string written;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"save_copy", {{"x-vorn-name", "caf%E9-latin1.txt"}}, *choose, {"caf\xe9-latin1.txt", "filter txt *.txt"}},
+      {"save_copy", {{"x-vorn-name", "d%E9j%E0.%E9t%E9"}}, *choose, {"d\xe9j\xe0.\xe9t\xe9", "filter \xe9t\xe9 *.\xe9t\xe9"}},
+      {"save_copy_in", {{"x-vorn-folder", sent_folder}, {"x-vorn-name", "caf%E9-latin1.txt"}},
+       folder + "/caf\xe9-latin1.txt", {}},
+      {"save_copy_in", {{"x-vorn-folder", sent_folder}, {"x-vorn-name", "%FF"}}, folder + "/\xff", {}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    fw::Reply r = run_call(c.command, raw_call("the copy", c.headers), st);
+    // Compared as values and shown as the page's JSON: the bytes are no UTF-8 text to print.
+    EXPECT_TRUE(r.value == saved(c.written)) << c.command << " " << c.headers.back().second << ": "
+                                             << (r.kind == fw::Reply::Kind::error ? r.error : fw::write_json(r.value));
+    EXPECT_EQ(read_text(c.written), "the copy") << c.written;
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 TEST_F(SavingCopies, NativeDialogOpensBesideTheFileTheWindowShows) {
