@@ -158,8 +158,12 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
   // Scratch folders of earlier runs that ended without clearing up.
   remove_stale_scratch();
 
+  // No display is the user's setting, not a fault of the program: said plainly, no report.
   std::string error;
-  if (!fw::init(&error)) panic("Vorn could not start: " + error);
+  if (!fw::init(&error)) {
+    std::fprintf(stderr, "Vorn could not start: %s\n", error.c_str());
+    std::exit(no_display_exit_code);
+  }
 
   g_state = new HostState;
   g_state->files.registry = &user_registry();
