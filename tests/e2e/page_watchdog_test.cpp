@@ -132,11 +132,12 @@ TEST(PageWatchdog, APageBusyForTenSecondsUnderClicksAndKeysIsLeftAlone) {
     return false;
   });
   ASSERT_TRUE(ended) << v.stderr_text();
+  auto names = names_in(crashes);
+  ASSERT_TRUE(names.empty()) << "reported while busy: " << report_details(crashes + "/" + names[0]);
+  // The same page ran on (a reload would have ended the script), and nothing was reported.
   auto r = v.wait_done();
   EXPECT_EQ(r, Json::array({busy, "free", "report.txt", "DONE"})) << v.stderr_text();
-  // Not reported, and the same page ran on: a reload would have ended the script.
-  EXPECT_TRUE(names_in(crashes).empty()) << names_in(crashes)[0] << "\n"
-                                         << report_details(crashes + "/" + names_in(crashes)[0]);
+  EXPECT_TRUE(names_in(crashes).empty());
 }
 
 // A web process that stays stopped past the limit is reported once, and the page is loaded
@@ -174,7 +175,7 @@ TEST(PageWatchdog, AWebProcessStoppedForGoodIsReportedOnceAndThePageShowsItsFile
     return false;
   });
   ASSERT_TRUE(reported) << v.stderr_text();
-  EXPECT_FALSE(wait_for_window("^later\\.txt ").empty()) << "the page did not show its file again\n" << v.stderr_text();
+  ASSERT_FALSE(wait_for_window("^later\\.txt ").empty()) << "the page did not show its file again\n" << v.stderr_text();
   names = wait_for_seen_report(crashes, "-window-crash.seen.txt");
   ASSERT_EQ(names.size(), 1u) << names.size() << " reports";
   EXPECT_EQ(report_details(crashes + "/" + names[0]),
@@ -204,7 +205,7 @@ TEST(PageWatchdog, AWebProcessKilledDuringTheFirstLoadComesBackWithTheStartFile)
   ASSERT_TRUE(windows_named("^report\\.txt").empty()) << "the page showed its file before the kill";
   ASSERT_EQ(kill(web, SIGKILL), 0);
 
-  EXPECT_FALSE(wait_for_window("^report\\.txt ").empty()) << "the page did not come back\n" << v.stderr_text();
+  ASSERT_FALSE(wait_for_window("^report\\.txt ").empty()) << "the page did not come back\n" << v.stderr_text();
   auto names = wait_for_seen_report(crashes, "-window-crash.seen.txt");
   ASSERT_EQ(names.size(), 1u) << names.size() << " reports";
   EXPECT_EQ(report_details(crashes + "/" + names[0]),
