@@ -130,14 +130,24 @@ std::optional<std::string> read_reg_string(const platform::Registry& registry, c
   return value_text(registry, key, name);
 }
 
-bool desktop_opens_with_us(const std::string& mime_type) {
-  return platform::default_application(mime_type) == desktop_entry_name;
+bool desktop_opens_with_us(const std::string& mime_type, const std::set<std::string>& set_to_us) {
+  // Both: GIO also answers a type's parent's default for a type with none of its own, and the
+  // list may name the program where another application is what the desktop opens.
+  return set_to_us.count(platform::unaliased_mime_type(mime_type)) > 0 &&
+         platform::default_application(mime_type) == desktop_entry_name;
 }
 
 std::vector<std::string> read_associations(AssocCache& cache, const std::vector<std::string>& extensions) {
   // Held for the whole read: two reads never run at once.
   std::lock_guard lock(cache.mu);
   if (cache.last && cache.last->first == extensions) return cache.last->second;
+
+  // The user's list is read once for the whole read; a list that cannot be had sets nothing.
+  std::set<std::string> set_to_us;
+  if (auto config = platform::xdg_config_home()) {
+    if (auto text = platform::read_small_file(platform::join_path(*config, "mimeapps.list"), mimeapps_max_bytes))
+      set_to_us = platform::types_set_to(*text, desktop_entry_name).value_or(std::set<std::string>{});
+  }
 
   // The desktop is asked once per MIME type, however many extensions share it.
   std::mutex asked_mu;
@@ -149,7 +159,7 @@ std::vector<std::string> read_associations(AssocCache& cache, const std::vector<
       std::lock_guard held(asked_mu);
       if (auto it = asked.find(*mime); it != asked.end()) return it->second;
     }
-    bool answer = desktop_opens_with_us(*mime);
+    bool answer = desktop_opens_with_us(*mime, set_to_us);
     std::lock_guard held(asked_mu);
     asked.emplace(*mime, answer);
     return answer;
@@ -342,8 +352,11 @@ void mirror_on_desktop(platform::Registry& registry, const std::string& exe, con
   const std::string list_path = platform::join_path(*config, "mimeapps.list");
   platform::SysError err;
   auto text = platform::read_small_file(list_path, mimeapps_max_bytes, &err);
-  // Only a list that is not there starts empty; one we cannot read is never overwritten.
+  // Only a list that is not there starts empty; one we cannot read is never overwritten, nor one
+  // the desktop cannot read: it would still take nothing from it, while other tools that read
+  // the list line by line would take what we added.
   if (!text && !err.not_found()) return;
+  if (text && !platform::types_set_to(*text, desktop_entry_name)) return;
 
   const KeptDefaults kept_before = read_kept(registry);
   MimeappsEdit edit = edit_mimeapps(text.value_or(""), desktop_entry_name, wanted, kept_before);

@@ -3,10 +3,13 @@
 // stand-in; the same choice is made real on the desktop by a desktop entry for the program and
 // the user's default applications (mimeapps.list), keeping each default that was there before
 // and giving it back on release. Which extensions are the program's is the desktop's own
-// answer: the default application of each extension's MIME type, what a double click opens.
+// answer: the default application of each extension's MIME type, what a double click opens, when
+// the user's default applications set it for that very type (text/markdown opened with the
+// program only because text/plain is, is not taken).
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +54,9 @@ std::string icon_text(const std::string& exe);
 std::optional<std::string> read_reg_default(const platform::Registry& registry, const std::string& key);
 std::optional<std::string> read_reg_string(const platform::Registry& registry, const std::string& key,
                                            const std::string& name);
-// Whether the desktop opens files of the MIME type with the program.
-bool desktop_opens_with_us(const std::string& mime_type);
+// Whether the desktop opens files of the MIME type with the program as the default set for that
+// type, given the types that the user's mimeapps.list sets the program for.
+bool desktop_opens_with_us(const std::string& mime_type, const std::set<std::string>& set_to_us);
 
 // The extensions of the list that the desktop opens with the program, sorted; a repeated list
 // is answered from the cache.

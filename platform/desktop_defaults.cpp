@@ -33,6 +33,39 @@ std::optional<std::string> default_application(const std::string& mime_type) {
   return id;
 }
 
+std::optional<std::set<std::string>> types_set_to(std::string_view list_text, const std::string& desktop_id) {
+  // The very parser and calls GIO reads the list with: a list it leaves out is not read here
+  // either, and of two lines for one type the same one counts.
+  GKeyFile* file = g_key_file_new();
+  if (!g_key_file_load_from_data(file, list_text.data(), list_text.size(), G_KEY_FILE_NONE, nullptr)) {
+    g_key_file_free(file);
+    return std::nullopt;
+  }
+  std::set<std::string> types;
+  constexpr const char* group = "Default Applications";
+  gchar** keys = g_key_file_get_keys(file, group, nullptr, nullptr);
+  for (gchar** key = keys; key && *key; ++key) {
+    gchar** apps = g_key_file_get_string_list(file, group, *key, nullptr, nullptr);
+    for (gchar** app = apps; app && *app; ++app) {
+      if (desktop_id == *app) {
+        types.insert(unaliased_mime_type(*key));
+        break;
+      }
+    }
+    g_strfreev(apps);
+  }
+  g_strfreev(keys);
+  g_key_file_free(file);
+  return types;
+}
+
+std::string unaliased_mime_type(const std::string& name) {
+  gchar* type = g_content_type_from_mime_type(name.c_str());
+  std::string out = type ? type : name;
+  g_free(type);
+  return out;
+}
+
 void change_default_applications(const std::function<bool()>& change) {
   std::lock_guard lock(changes_mu);
   // GIO keeps what it read of each folder until its watch on the folder reports a change, then

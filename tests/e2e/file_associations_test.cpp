@@ -1,9 +1,15 @@
 // File associations with the real program and the desktop's own tools: after the program takes
 // a type, xdg-mime and gio name it as the default; after it lets go, the previous handler again,
-// and the user's own lines as they were. What the program answers is what gio says: another
-// default chosen with xdg-mime, or a list gio cannot read, is not the program's. The last test
+// and the user's own lines as they were. What the program answers is what gio says for the type
+// itself: another default chosen with xdg-mime, a list gio cannot read (left as it was), or a
+// type opened with the program only through its parent type, is not the program's. The last test
 // takes types in the page's sheet, with the pointer and the keyboard.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
 
 #include "e2e/background.h"
 #include "e2e/harness.h"
@@ -97,17 +103,78 @@ TEST(FileAssociations, AnotherDefaultChosenWithXdgMimeIsNotTheProgramsAnyMore) {
   EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_read', { exts: ['md', 'txt'] })"), Json::array());
 }
 
+// gio leaves out the whole list for one line it cannot read; xdg-mime reads it line by line.
+// Nothing is written into it, so neither names the program, and the answer says so.
 TEST(FileAssociations, AListTheDesktopCannotReadTakesNothing) {
   Sandbox box;
   install_viewer(box, "other-viewer.desktop");
-  // gio leaves out the whole list for one line it cannot read.
   const std::string before = "[Default Applications]\ntext/markdown=other-viewer.desktop\nthis line has no sign\n";
-  box.write("config/mimeapps.list", before);
+  const std::string list = box.write("config/mimeapps.list", before);
   const std::string env = sandbox_env(box);
+  auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
   ASSERT_NE(gio_default(env, "text/markdown"), gio_names("text/markdown", "other-viewer.desktop"));
+  ASSERT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+  const std::string plain_before = xdg_default("text/plain");
+
   EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: ['md', 'txt'], all: ['md', 'txt'] })"), Json::array());
+  EXPECT_EQ(read_all(list), before);
+  EXPECT_FALSE(std::filesystem::exists(box.path("data/applications/com.brevak.vornviewer.desktop")));
+  EXPECT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+  EXPECT_EQ(xdg_default("text/plain"), plain_before);
   EXPECT_NE(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
   EXPECT_NE(gio_default(env, "text/plain"), gio_names("text/plain", "com.brevak.vornviewer.desktop"));
+}
+
+// Every type the page shows is asked, as the types sheet asks them. A type that the desktop opens
+// with the program only because its parent type is the program's (Markdown, logs, CSV and XML
+// are all plain text) is not taken: only the types taken, with every extension of their MIME
+// type, come back, and letting go gives each type the default it had.
+TEST(FileAssociations, ATypeIsTakenAloneNotThroughItsParent) {
+  const std::string page_types = "[...TEXT, ...SOUND.keys(), ...FILM.keys()]";
+  const std::vector<std::string> types = {"text/plain", "text/markdown", "text/csv"};
+  struct Case {
+    const char* what;
+    std::string want;
+    Json taken;
+    std::vector<std::string> ours;
+    std::optional<std::string> list;
+  };
+  const Case cases[] = {
+      {"plain text, another viewer's before", "['txt']", {"txt"}, {"text/plain"},
+       "[Default Applications]\ntext/plain=other-viewer.desktop\n"},
+      {"plain text, no list before", "['txt']", {"txt"}, {"text/plain"}, std::nullopt},
+      {"Markdown under both its names", "['md']", {"markdown", "md"}, {"text/markdown"},
+       "[Default Applications]\ntext/plain=other-viewer.desktop\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("data/applications/other-viewer.desktop",
+              "[Desktop Entry]\nType=Application\nName=Other Viewer\nExec=/bin/true %f\nMimeType=text/plain;\n");
+    if (c.list) box.write("config/mimeapps.list", *c.list);
+    const std::string env = sandbox_env(box);
+    auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
+    std::map<std::string, std::string> before;
+    for (const auto& t : types) before[t] = xdg_default(t);
+
+    {
+      Viewer v(box, {.script = "const all = " + page_types + ";\n"
+                               "await log(await vorn.invoke('assoc_write', { want: " + c.want + ", all }));\n"
+                               "await log(await vorn.invoke('assoc_read', { exts: all }));"});
+      auto r = v.wait_done();
+      ASSERT_EQ(r.size(), 3u) << v.stderr_text();
+      EXPECT_EQ(r[0], c.taken);
+      EXPECT_EQ(r[1], c.taken) << "read back";
+    }
+    for (const auto& t : types) {
+      bool ours = std::find(c.ours.begin(), c.ours.end(), t) != c.ours.end();
+      EXPECT_EQ(xdg_default(t), ours ? "com.brevak.vornviewer.desktop" : before[t]) << t;
+    }
+
+    EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: [], all: " + page_types + " })"), Json::array());
+    for (const auto& t : types) EXPECT_EQ(xdg_default(t), before[t]) << t << " after letting go";
+    if (c.list) EXPECT_EQ(read_all(box.path("config/mimeapps.list")), *c.list);
+  }
 }
 
 // Taking a type and letting it go gives back the very default the desktop had, and the user's

@@ -1,7 +1,8 @@
 // Handing files and choices to the desktop, with the real program: a file manager on a private
 // session bus is asked to show a file and its properties, the screen saver is held and let go
 // (at exit too), the opener stands in where no file manager answers, the default-apps settings
-// open, and the colour dialog answers what the user picked while other commands go on.
+// open (or the page hears in words that they cannot), and the colour dialog answers what the
+// user picked while other commands go on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,6 +109,29 @@ TEST(DesktopServices, WithoutAFileManagerTheFolderOpensAndDefaultAppsSettingsOpe
   };
   ASSERT_TRUE(v.wait_for([&] { return launched().size() >= 2; }, 30s)) << read_all(record);
   EXPECT_EQ(launched(), (std::multiset<std::string>{"folder " + box.path("docs"), "settings"}));
+}
+
+// Where the desktop's settings for default apps cannot be opened, the page hears so in words:
+// here the system has one, but the user's own entries hide every one the desktop could have.
+TEST(DesktopServices, DefaultAppsSettingsThatCannotOpenAreSaidInWords) {
+  Sandbox box;
+  for (const char* id : {"gnome-default-apps-panel.desktop", "gnome-applications-panel.desktop",
+                         "kcm_componentchooser.desktop", "xfce4-mime-settings.desktop",
+                         "cinnamon-settings-default.desktop", "mate-default-applications-properties.desktop",
+                         "lxqt-config-file-associations.desktop"})
+    box.write(std::string("data/applications/") + id, "[Desktop Entry]\nType=Application\nName=Hidden\nHidden=true\n");
+  box.write("system/applications/xfce4-mime-settings.desktop",
+            "[Desktop Entry]\nType=Application\nName=Default Applications\nExec=/bin/true\n");
+  Viewer v(box, {.env = {{"XDG_DATA_DIRS", box.path("system") + ":/usr/local/share:/usr/share"}}, .script = R"(
+    try {
+      await log(await vorn.invoke('plugin:opener|open_url', { url: 'ms-settings:defaultapps' }));
+    } catch (e) {
+      await log({ error: String(e) });
+    }
+  )"});
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+  EXPECT_EQ(r[0], Json({{"error", "This desktop has no settings for default apps."}}));
 }
 
 TEST(ColourDialog, AnswersThePickedColourOrNullWhileOtherCommandsGoOn) {

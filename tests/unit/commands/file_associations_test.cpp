@@ -1,10 +1,9 @@
 // File associations: the keys in the registry stand-in, the previous-handler rules, the answer
 // cache, the user's mimeapps.list as the program edits it, and the answers as the desktop's own
 // (GIO, through the shared MIME database). GIO reads the XDG folders of the process once, so
-// each test runs in a process of its own, as ctest runs them.
+// each test runs where GIO first looks at its folders (see gio_process.h).
 #include "commands/file_associations.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "platform/desktop_defaults.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "unit/gio_process.h"
 #include "unit/support.h"
 
 namespace vorn {
@@ -53,10 +53,6 @@ class FileModesHold {
 class Associations : public ::testing::Test {
  protected:
   void SetUp() override {
-    // GIO takes the XDG folders of the process at its first look and keeps them: after another
-    // test of this kind in the same process it would answer from that test's desktop.
-    if (g_get_user_config_dir() != dir.path("config") || g_get_user_data_dir() != dir.path("data"))
-      GTEST_SKIP() << "GIO reads another test's folders in this process: run one test a process, as ctest does";
     reg = std::make_unique<platform::Registry>(dir.path("registry.json"));
     st.files.registry = reg.get();
   }
@@ -76,6 +72,7 @@ class Associations : public ::testing::Test {
 };
 
 TEST_F(Associations, TakingWritesTheKeysAndAnswersSorted) {
+  if (testing_support::ran_in_own_process()) return;
   reg->set("Software\\Classes\\.md", "", platform::RegValue::text("markdownfile"));
   EXPECT_EQ(write({"txt", "md", "csv", "zip"}, {"txt", "md", "csv"}), fw::Json({"csv", "md", "txt"}));
 
@@ -98,6 +95,7 @@ TEST_F(Associations, TakingWritesTheKeysAndAnswersSorted) {
 }
 
 TEST_F(Associations, ReleasingGivesBackWhatWasThere) {
+  if (testing_support::ran_in_own_process()) return;
   reg->set("Software\\Classes\\.md", "", platform::RegValue::text("markdownfile"));
   reg->set("Software\\Classes\\.log", "", platform::RegValue::text("logfile"));
   write({"md", "txt", "log"}, {"md", "txt", "log"});
@@ -115,6 +113,7 @@ TEST_F(Associations, ReleasingGivesBackWhatWasThere) {
 }
 
 TEST_F(Associations, ReadsAreCachedUntilTheNextWrite) {
+  if (testing_support::ran_in_own_process()) return;
   write({"txt"}, {"txt", "png"});
   EXPECT_EQ(read({"png", "txt"}), fw::Json({"txt"}));
   // Another program makes the program the default for PNG pictures meanwhile.
@@ -129,8 +128,22 @@ TEST_F(Associations, ReadsAreCachedUntilTheNextWrite) {
   EXPECT_EQ(read({"png", "txt"}), fw::Json({"png", "txt"}));
 }
 
+// Types derived from plain text (Markdown, logs, CSV, XML) have no default of their own here, so
+// the desktop opens them with plain text's: taking plain text takes none of them, and a tick
+// taken off one of them stays off.
+TEST_F(Associations, ATypeIsTakenAloneNotThroughItsParent) {
+  if (testing_support::ran_in_own_process()) return;
+  const fw::Json all = {"txt", "md", "markdown", "log", "csv", "xml"};
+  EXPECT_EQ(write({"txt"}, all), fw::Json({"txt"}));
+  EXPECT_EQ(read(all), fw::Json({"txt"}));
+  EXPECT_EQ(write({"txt", "csv"}, all), fw::Json({"csv", "txt"}));
+  EXPECT_EQ(write({"txt"}, all), fw::Json({"txt"}));
+  EXPECT_EQ(write(fw::Json::array(), all), fw::Json::array());
+}
+
 // The answer is what the desktop opens, whatever the registry stand-in says.
 TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
+  if (testing_support::ran_in_own_process()) return;
   dir.write("data/applications/other.desktop",
             "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %f\nMimeType=text/markdown;\n");
   write({"csv"}, {"csv"});  // the program's entry is installed
@@ -150,6 +163,10 @@ TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
        fw::Json::array()},
       {"ours in another section", "[Added Associations]\n" + other + "[Default Applications]\n" + us,
        {"markdown", "md"}},
+      {"ours under the type's alias", "[Default Applications]\ntext/x-markdown=com.brevak.vornviewer.desktop;\n",
+       {"markdown", "md"}},
+      {"ours for the parent type only", "[Default Applications]\ntext/plain=com.brevak.vornviewer.desktop;\n",
+       fw::Json::array()},
   };
   for (const Case& c : cases) {
     platform::change_default_applications([&] {
@@ -164,9 +181,10 @@ TEST_F(Associations, TheAnswerIsTheDesktopsDefault) {
   EXPECT_EQ(read({"vorn-no-type"}), fw::Json::array());
 }
 
-// A mimeapps.list that is there but cannot be read is never taken for an empty one: it is not
-// written over, and no type is taken.
+// A mimeapps.list that is there but cannot be read, by the program or by the desktop, is never
+// taken for an empty one: it is not written over or into, and no type is taken.
 TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
+  if (testing_support::ran_in_own_process()) return;
   const std::string theirs = "[Default Applications]\ntext/markdown=other.desktop;\n";
   struct Case {
     const char* what;
@@ -176,6 +194,7 @@ TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
   const Case cases[] = {
       {"larger than the program reads", theirs + "# " + std::string(4 << 20, 'x') + "\n", 0644},
       {"not the program's to read", theirs, 0},
+      {"with a line the desktop cannot read", theirs + "a line without its sign\n", 0644},
   };
   const std::string list = dir.path("config/mimeapps.list");
   for (const Case& c : cases) {
@@ -198,6 +217,7 @@ TEST_F(Associations, AListThatCannotBeReadIsNeverWrittenOver) {
 }
 
 TEST_F(Associations, ArgumentsAreArraysOfText) {
+  if (testing_support::ran_in_own_process()) return;
   EXPECT_EQ(answer_text(run("assoc_read", {{"exts", "txt"}}, st)),
             "error: invalid args `exts` for command `assoc_read`: invalid type: string \"txt\", expected a sequence");
   EXPECT_EQ(answer_text(run("assoc_write", {{"want", {"txt", 3}}, {"all", {"txt"}}}, st)),
@@ -205,6 +225,7 @@ TEST_F(Associations, ArgumentsAreArraysOfText) {
 }
 
 TEST_F(Associations, TheDesktopDefaultFollowsAndComesBack) {
+  if (testing_support::ran_in_own_process()) return;
   const std::string before = "[Default Applications]\ntext/markdown=other.desktop;\n";
   const std::string list = dir.write("config/mimeapps.list", before);
   EXPECT_EQ(write({"md", "markdown"}, {"md", "markdown", "txt"}), fw::Json({"markdown", "md"}));
@@ -225,6 +246,7 @@ TEST_F(Associations, TheDesktopDefaultFollowsAndComesBack) {
 // The default comes back from the line kept in mimeapps.list even when the registry's copy is
 // gone (a store that had to be put aside begins empty).
 TEST_F(Associations, AStoreKeptAsideLosesNoDefault) {
+  if (testing_support::ran_in_own_process()) return;
   const std::string before = "[Default Applications]\ntext/markdown=one.desktop\ntext/markdown = two.desktop\n";
   const std::string list = dir.write("config/mimeapps.list", before);
   write({"md"}, {"md"});

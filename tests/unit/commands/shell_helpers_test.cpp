@@ -2,12 +2,12 @@
 // colour texts, the colour dialog's answers, memory, keeping awake, and the fixed answers.
 #include "commands/shell_helpers.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 
+#include "unit/gio_process.h"
 #include "unit/support.h"
 
 namespace vorn {
@@ -106,17 +106,18 @@ TEST_F(Shell, WithoutAFileManagerTheFolderStandsInOnlyForShowInFolder) {
   }
 }
 
-// A desktop without settings for default apps (none installed, or one whose program is gone)
-// answers the sentence the page shows: never a quiet success.
+// A desktop without settings for default apps that can be started answers the sentence the page
+// shows: never a quiet success. Each of the desktops' settings is missing in its own way: not
+// there, its program gone, or hidden by the user's own entry over a system one that would start.
 TEST(DefaultAppsSettings, NoneToOpenIsAFailureInWords) {
   TempDir dir;
   EnvVar data_home("XDG_DATA_HOME", dir.path("data"));
   EnvVar data_dirs("XDG_DATA_DIRS", dir.path("system"));
-  // GIO takes the data folders at its first look and keeps them.
-  if (g_get_user_data_dir() != dir.path("data"))
-    GTEST_SKIP() << "GIO reads another test's folders in this process: run one test a process, as ctest does";
-  dir.write("system/applications/kcm_componentchooser.desktop",
-            "[Desktop Entry]\nType=Application\nName=Default Applications\nExec=" + dir.path("gone") + "\n");
+  if (testing_support::ran_in_own_process()) return;
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Default Applications\nExec=";
+  dir.write("system/applications/kcm_componentchooser.desktop", entry + dir.path("gone") + "\n");
+  dir.write("system/applications/xfce4-mime-settings.desktop", entry + "/bin/true\n");
+  dir.write("data/applications/xfce4-mime-settings.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nHidden=true\n");
   EXPECT_EQ(open_default_apps_settings(), std::optional<std::string>(no_default_apps_settings_text));
 }
 
