@@ -276,7 +276,23 @@ fw::Reply cmd_launch_file(fw::Call& call, FileState& st) {
   if (it == st.launch.by_label.end()) return fw::Reply::null();
   std::string path = std::move(it->second);
   st.launch.by_label.erase(it);
+  // Kept for a page that dies before it shows the file: its reload is handed it again.
+  st.launch.handed[call.window.label] = path;
   return fw::Reply::json(path);
+}
+
+void relaunch_shown(FileState& st, const std::string& label) {
+  std::string shown;
+  {
+    std::lock_guard lock(st.shown.mu);
+    if (auto it = st.shown.by_label.find(label); it != st.shown.by_label.end()) shown = it->second;
+  }
+  std::lock_guard lock(st.launch.mu);
+  if (!shown.empty()) {
+    st.launch.by_label[label] = shown;
+  } else if (auto it = st.launch.handed.find(label); it != st.launch.handed.end()) {
+    st.launch.by_label[label] = it->second;
+  }
 }
 
 }  // namespace vorn

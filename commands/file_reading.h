@@ -31,6 +31,7 @@ struct Browsed {
 struct Launch {
   std::mutex mu;
   std::map<std::string, std::string> by_label;  // the path as it was given
+  std::map<std::string, std::string> handed;    // what launch_file last answered, by label
 };
 
 // The file each window's page last opened to show (open_file, choose_file), canonical, by
@@ -86,6 +87,9 @@ void allow_canonical(Allowed& allowed, const std::string& canonical);
 void allow_chosen_file(Allowed& allowed, const std::string& path);
 bool contains_path(Browsed& browsed, const std::string& path);
 void record_launch(Launch& launch, const std::string& label, const std::string& path);
+// The window's page is about to be loaded again: its next launch_file answers the file it last
+// showed, else the one it was handed. A start file not asked for yet stays as it is.
+void relaunch_shown(FileState& st, const std::string& label);
 
 // A file read for the page. Its bytes stay in the open file until the reply carries them, so a
 // large read is copied once, straight into the page's buffer.

@@ -2,6 +2,7 @@
 // The application framework: windows by label, one web view each, the program's own origin,
 // the command channel, events, dialogs and the main loop. One GTK/WebKitGTK backend behind it;
 // nothing above this header sees the toolkit.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,8 +87,10 @@ struct AppSpec {
   std::function<bool(std::string_view label)> framework_allowed;
   std::vector<std::string> open_url_patterns;
   std::vector<OwnAddress> own_addresses;
-  // A web process of the window ended on its own; kind as the host's failure handler wants it.
+  // A web process of the window ended on its own, or stopped answering for `unanswered_limit`;
+  // kind as the host's failure handler wants it.
   std::function<void(const std::string& label, int kind)> on_web_process_failed;
+  std::chrono::milliseconds unanswered_limit{0};
   std::vector<std::uint8_t> icon_rgba;  // default window icon, icon_size² RGBA pixels
   int icon_size = 0;
   // Files from another program were dropped on the window (their paths, as bytes); runs on the
@@ -112,8 +115,8 @@ bool window_exists(const std::string& label);
 std::vector<std::string> window_labels();
 // Runs a script in the window's page once its document has loaded; the result is not used.
 void eval_script(const std::string& label, const std::string& script);
-// Loads the window's page again in a new web process, ending the old one when it still runs:
-// a frozen page never serves an ordinary reload.
+// Loads the window's page again from its own address in a new web process, ending the old one
+// when it still runs: a frozen page never serves an ordinary reload.
 void reload(const std::string& label);
 // Sends an event to every window whose page listens for it.
 void emit(const std::string& event, const Json& payload);

@@ -7,6 +7,7 @@
 
 #include "commands/arguments.h"
 #include "host/host_state.h"
+#include "commands/file_state.h"
 #include "commands/text.h"
 #include "framework/app.h"
 #include "host/crash_reports.h"
@@ -92,12 +93,12 @@ void watchdog(HeartbeatTable& table, WatchdogWorld world) {
   for (;;) watchdog_turn(table, world);
 }
 
-WatchdogWorld real_watchdog_world() {
+WatchdogWorld real_watchdog_world(FileState& files) {
   WatchdogWorld w;
   w.now = [] { return steady_clock::now(); };
   w.sleep = [](steady_clock::duration d) { std::this_thread::sleep_for(d); };
   w.window_exists = [](const std::string& label) { return fw::window_exists(label); };
-  w.reload = reload_page;
+  w.reload = [&files](const std::string& label) { reload_page(files, label); };
   w.recent_hangs = []() -> std::optional<int> {
     auto dir = crash_dir();
     if (!dir) return std::nullopt;
@@ -107,8 +108,8 @@ WatchdogWorld real_watchdog_world() {
   return w;
 }
 
-void start_watchdog(HeartbeatTable& table) {
-  platform::spawn_detached("vorn-watchdog", [&table] { watchdog(table, real_watchdog_world()); });
+void start_watchdog(HeartbeatTable& table, FileState& files) {
+  platform::spawn_detached("vorn-watchdog", [&table, &files] { watchdog(table, real_watchdog_world(files)); });
 }
 
 // ---- failed web processes ----------------------------------------------------------------
@@ -128,15 +129,19 @@ std::string failure_details(int kind) {
   return std::string(process_failure(kind).message) + "\nWebView2 process failed kind: " + std::to_string(kind);
 }
 
-void on_process_failed(const std::string& label, int kind) {
+void on_process_failed(FileState& files, const std::string& label, int kind) {
   write_crash_report("window", "crash", failed_what, failure_details(kind));
   // These reloads are neither counted nor limited.
-  if (process_failure(kind).reload) reload_page(label);
+  if (process_failure(kind).reload) reload_page(files, label);
 }
 
 // A page that froze keeps its web process busy, and that process would have to serve an
-// ordinary reload itself: the page is loaded again in a fresh one.
-void reload_page(const std::string& label) { fw::reload(label); }
+// ordinary reload itself: the page is loaded again in a fresh one. The new page asks for its
+// file as a new window does, and is given the one the old page showed.
+void reload_page(FileState& files, const std::string& label) {
+  relaunch_shown(files, label);
+  fw::reload(label);
+}
 
 // ---- the crash test ----------------------------------------------------------------------
 

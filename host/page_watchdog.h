@@ -15,6 +15,7 @@
 namespace vorn {
 
 struct HostState;
+struct FileState;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -35,6 +36,10 @@ inline constexpr std::chrono::seconds hang_memory{1800};
 inline constexpr int hang_reload_limit = 3;
 inline constexpr const char* hang_marker = "-window-hang";
 inline constexpr std::chrono::seconds crash_test_delay{6};
+// How long a web process may go on not answering before it counts as failed. The engine calls
+// it unresponsive about 3 s after an input goes unanswered; 15 s more is at least the patience
+// of browsers that offer to end a hung page, so that a page merely busy is left alone.
+inline constexpr std::chrono::seconds unanswered_limit{15};
 
 inline constexpr const char* hang_what = "the window stopped responding";
 inline constexpr const char* hang_restarted_yes = "yes, the page was loaded again";
@@ -53,13 +58,13 @@ struct WatchdogWorld {
   std::function<std::optional<int>()> recent_hangs;
   std::function<void(std::string_view details)> write_hang_report;
 };
-WatchdogWorld real_watchdog_world();
+WatchdogWorld real_watchdog_world(FileState& files);
 
 // One cycle: sleep, then judge the heartbeats.
 void watchdog_turn(HeartbeatTable& table, const WatchdogWorld& world);
 [[noreturn]] void watchdog(HeartbeatTable& table, WatchdogWorld world);
 // Starts the "vorn-watchdog" thread.
-void start_watchdog(HeartbeatTable& table);
+void start_watchdog(HeartbeatTable& table, FileState& files);
 
 // Entries of the folder whose names hold the hang marker and that were modified less than
 // 30 minutes before `now`; nothing when the folder cannot be listed.
@@ -74,9 +79,10 @@ struct ProcessFailure {
 ProcessFailure process_failure(int kind);
 std::string failure_details(int kind);
 // A web process of the window failed: a window crash report, and a reload where it helps.
-void on_process_failed(const std::string& label, int kind);
-// Asks the event loop to load the window's page again (in a fresh web process).
-void reload_page(const std::string& label);
+void on_process_failed(FileState& files, const std::string& label, int kind);
+// Asks the event loop to load the window's page again (in a fresh web process), showing the
+// file it showed.
+void reload_page(FileState& files, const std::string& label);
 
 // Starts the crash test when VORN_CRASH_TEST holds text: 6 s later, "panic", "fault" or "hang".
 void start_crash_test();

@@ -47,7 +47,7 @@ std::optional<std::string> setup() {
   if (auto base = platform::local_app_data())
     set_local_data_folder(platform::join_path(*base, std::string(identifier)));
 
-  start_watchdog(g_state->heartbeats);
+  start_watchdog(g_state->heartbeats, g_state->files);
   start_crash_test();
   hold_loop_when_asked();
 
@@ -158,8 +158,12 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
   // Scratch folders of earlier runs that ended without clearing up.
   remove_stale_scratch();
 
+  // No display is the user's setting, not a fault of the program: said plainly, no report.
   std::string error;
-  if (!fw::init(&error)) panic("Vorn could not start: " + error);
+  if (!fw::init(&error)) {
+    std::fprintf(stderr, "Vorn could not start: %s\n", error.c_str());
+    std::exit(no_display_exit_code);
+  }
 
   g_state = new HostState;
   g_state->files.registry = &user_registry();
@@ -200,7 +204,8 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
   app.setup = setup;
   app.on_exit = on_exit;
   app.fatal = [](const std::string& message) { panic(message); };
-  app.on_web_process_failed = on_process_failed;
+  app.on_web_process_failed = [](const std::string& label, int kind) { on_process_failed(g_state->files, label, kind); };
+  app.unanswered_limit = unanswered_limit;
   app.framework_allowed = framework_commands_allowed;
   app.open_url_patterns = ctx->open_url_patterns;
   app.own_addresses.push_back({default_apps_address, open_default_apps_settings});

@@ -9,6 +9,7 @@ namespace vorn {
 
 inline constexpr const char* version_line = "Vorn Viewer 2.9.0\n";
 inline constexpr std::size_t context_stack_bytes = 8'388'608;
+inline constexpr int no_display_exit_code = 1;
 
 // The variables that make a copy stand alone, in the order they are looked at.
 inline constexpr const char* stand_alone_variables[] = {

@@ -32,6 +32,8 @@ struct Window {
   GtkOverlay* layers = nullptr;        // holds the web view, and the host's widgets above it
   GtkWidget* page_button = nullptr;    // caption_overlay.cpp
   std::set<std::string> listens;
+  std::string start_uri;               // the page's own address: what a reload loads
+  guint unanswered = 0;                // runs while the web process does not answer
   bool loaded = false;
   std::vector<std::string> waiting_scripts;
 };

@@ -35,9 +35,10 @@ void post(std::function<void()> fn) {
 bool on_main_thread() { return g && std::this_thread::get_id() == g->main_thread; }
 
 bool init(std::string* error) {
-  static std::string reason;
   if (!gtk_init_check(nullptr, nullptr)) {
-    if (error) *error = "cannot open the display";
+    const char* x = g_getenv("DISPLAY");
+    if (error && x && *x) *error = std::string("the display ") + x + " could not be opened.";
+    else if (error) *error = "there is no display to show its window on (DISPLAY is not set, and no Wayland display answered).";
     return false;
   }
   g = new State;

@@ -59,20 +59,47 @@ void report_failure(Window* w, int kind) {
   if (g->app.on_web_process_failed) g->app.on_web_process_failed(w->label, kind);
 }
 
+void stop_unanswered_clock(Window* w) {
+  if (w->unanswered) g_source_remove(w->unanswered);
+  w->unanswered = 0;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   Window* w = window_of_view(view);
-  if (!w || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (!w) return;
+  stop_unanswered_clock(w);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   report_failure(w, 1);
 }
 
+gboolean on_unanswered_too_long(gpointer data) {
+  Window* w = find_window(*static_cast<std::string*>(data));
+  if (!w) return G_SOURCE_REMOVE;
+  w->unanswered = 0;
+  if (!webkit_web_view_get_is_web_process_responsive(w->view)) report_failure(w, 2);
+  return G_SOURCE_REMOVE;
+}
+
+// The engine calls a web process unresponsive a few seconds after an input goes unanswered,
+// which a page busy with a long script, or a first load on a loaded machine, also is. Only one
+// that stays so for the whole limit has failed; one that answers again was just busy.
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   Window* w = window_of_view(view);
-  if (w && !webkit_web_view_get_is_web_process_responsive(view)) report_failure(w, 2);
+  if (!w) return;
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
+    stop_unanswered_clock(w);
+    return;
+  }
+  if (w->unanswered) return;
+  auto ms = static_cast<guint>(g->app.unanswered_limit.count());
+  w->unanswered = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_unanswered_too_long, new std::string(w->label),
+                                     [](gpointer label) { delete static_cast<std::string*>(label); });
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
   std::string label = *static_cast<std::string*>(data);
   delete static_cast<std::string*>(data);
+  if (Window* w = find_window(label)) stop_unanswered_clock(w);
   g->windows.erase(label);
   close_lane(label);
   {
@@ -160,6 +187,7 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   w->gtk = win;
   w->view = view;
   w->layers = GTK_OVERLAY(layers);
+  w->start_uri = std::string(origin) + "/" + o.page;
   g->windows[o.label] = std::move(w);
   {
     std::lock_guard lock(g->labels_mu);
@@ -178,7 +206,7 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   Window* made = g->windows[o.label].get();
   take_file_drops(made);
-  webkit_web_view_load_uri(view, (std::string(origin) + "/" + o.page).c_str());
+  webkit_web_view_load_uri(view, made->start_uri.c_str());
   gtk_widget_show_all(gw);
   if (!o.decorated) add_resize_edges(made);
   return std::nullopt;
@@ -226,9 +254,12 @@ void reload(const std::string& label) {
   post([label] {
     if (Window* w = find_window(label)) {
       w->listens.clear();
+      stop_unanswered_clock(w);
       // Reported as ended on purpose, which is no failure.
       webkit_web_view_terminate_web_process(w->view);
-      webkit_web_view_reload(w->view);
+      // The page's own address, not the view's: a first load that never committed has nothing
+      // the view could reload.
+      webkit_web_view_load_uri(w->view, w->start_uri.c_str());
     }
   });
 }

@@ -1,17 +1,46 @@
-// A page whose web process dies, or that freezes on screen, leaves a window report and comes
-// back: the reloaded page asks for the notice, which marks the report seen.
+// A page whose web process dies, stops answering for good, or freezes on screen leaves a window
+// report and comes back showing its file: the reloaded page asks for the notice, which marks
+// the report seen. A page that is only busy for a while is left alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/harness.h"
+#include "e2e/page_driver.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program's web processes.
+std::vector<pid_t> web_processes(const Viewer& v) {
+  std::istringstream found(sh("pgrep -P " + std::to_string(v.pid()) + " WebKitWebProces").output);
+  std::vector<pid_t> pids;
+  for (pid_t pid; found >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits until the one report in the folder has been marked seen by a page loaded after it;
+// its name, or the names found.
+std::vector<std::string> wait_for_seen_report(const std::string& crashes, const std::string& ending) {
+  std::vector<std::string> names;
+  wait_until([&] {
+    names = names_in(crashes);
+    return names.size() == 1 && names[0].ends_with(ending);
+  });
+  return names;
+}
+
+std::string report_details(const std::string& path) {
+  std::string text = read_all(path);
+  auto gap = text.find("\n\n");
+  return gap == std::string::npos ? text : text.substr(gap + 2);
+}
 
 TEST(PageWatchdog, AKilledWebProcessLeavesAWindowReportAndThePageComesBack) {
   Sandbox box;
@@ -72,6 +101,115 @@ TEST(PageWatchdog, AFrozenPageGetsAHangReportAndIsLoadedAgain) {
     return names.size() == 1 && names[0].ends_with("-window-hang.seen.txt");
   });
   EXPECT_TRUE(back) << (names.empty() ? "" : names.back());
+}
+
+// The engine calls a page unresponsive a few seconds after an input goes unanswered; a script
+// that holds the page for 10 s while the user clicks and types is not a failure.
+TEST(PageWatchdog, APageBusyForTenSecondsUnderClicksAndKeysIsLeftAlone) {
+  Sandbox box;
+  const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
+  std::string file = box.write("docs/report.txt", "a line of text\n");
+  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + R"(
+    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page settling');
+    const text = await until(() => document.querySelector('.file-text'), 'the start file');
+    let inputs = 0;
+    for (const kind of ['mousedown', 'keydown']) document.addEventListener(kind, () => { inputs++; });
+    await at('busy', { text: rect(text) });
+    for (const end = Date.now() + 10000; Date.now() < end;) {}
+    await log('free');
+    // The inputs held back reach the page now that it answers again.
+    await until(() => inputs > 0, 'the held inputs');
+    await log(document.querySelector('.file-name').textContent);
+  )"});
+  Json busy = wait_at(v, "busy");
+  ASSERT_TRUE(busy.contains("text")) << busy.dump() << v.stderr_text();
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty());
+  bool ended = wait_until([&] {
+    if (v.wait_for_result("free", 0ms) || !names_in(crashes).empty()) return true;
+    click(window, busy["text"]);
+    type("ab");
+    return false;
+  });
+  ASSERT_TRUE(ended) << v.stderr_text();
+  auto names = names_in(crashes);
+  ASSERT_TRUE(names.empty()) << "reported while busy: " << report_details(crashes + "/" + names[0]);
+  // The same page ran on (a reload would have ended the script), and nothing was reported.
+  auto r = v.wait_done();
+  EXPECT_EQ(r, Json::array({busy, "free", "report.txt", "DONE"})) << v.stderr_text();
+  EXPECT_TRUE(names_in(crashes).empty());
+}
+
+// A web process that stays stopped past the limit is reported once, and the page is loaded
+// again in a new one, showing the file the user opened last.
+TEST(PageWatchdog, AWebProcessStoppedForGoodIsReportedOnceAndThePageShowsItsFileAgain) {
+  Sandbox box;
+  const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
+  std::string first = box.write("docs/first.txt", "the start file\n");
+  std::string later = box.write("docs/later.txt", "the file opened later\n");
+  Viewer v(box, {.args = {first}, .script = std::string(page_helpers) + R"(
+    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page settling');
+    await until(() => document.querySelector('.file-name')?.textContent === 'first.txt', 'the start file');
+    await showFile()" + Json(later).dump() + R"(, 'choose_file');
+    await until(() => document.querySelector('.file-name')?.textContent === 'later.txt', 'the later file');
+    // A title that only this script gives, so that the page showing its file again is seen.
+    await vorn.invoke('plugin:window|set_title', { value: 'stopped \u2014 Vorn' });
+    await at('ready', { view: rect('#view') });
+  )"});
+  Json ready = wait_at(v, "ready");
+  ASSERT_TRUE(ready.contains("view")) << ready.dump() << v.stderr_text();
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(windows_named("^later\\.txt").empty());
+  auto web = web_processes(v);
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(kill(web[0], SIGSTOP), 0);
+
+  // The engine notices only an input that goes unanswered.
+  std::vector<std::string> names;
+  bool reported = wait_until([&] {
+    names = names_in(crashes);
+    if (!names.empty()) return true;
+    click(window, ready["view"], 0.5, 0.8);
+    type("ab");
+    return false;
+  });
+  ASSERT_TRUE(reported) << v.stderr_text();
+  ASSERT_FALSE(wait_for_window("^later\\.txt ").empty()) << "the page did not show its file again\n" << v.stderr_text();
+  names = wait_for_seen_report(crashes, "-window-crash.seen.txt");
+  ASSERT_EQ(names.size(), 1u) << names.size() << " reports";
+  EXPECT_EQ(report_details(crashes + "/" + names[0]),
+            "The page's render process stopped answering.\nWebView2 process failed kind: 2\n");
+  // The stopped process was ended, not left behind.
+  EXPECT_TRUE(wait_until([&] {
+    std::string stat = read_all("/proc/" + std::to_string(web[0]) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << read_all("/proc/" + std::to_string(web[0]) + "/stat");
+  kill(web[0], SIGCONT);
+}
+
+// Killed once it has set itself up (the program's extension is in it) and before the page has
+// shown anything: the first load never committed, and the page still comes back with its file.
+TEST(PageWatchdog, AWebProcessKilledDuringTheFirstLoadComesBackWithTheStartFile) {
+  Sandbox box;
+  const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
+  std::string file = box.write("docs/report.txt", "the start file\n");
+  Viewer v(box, {.args = {file}});
+  pid_t web = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (pid_t pid : web_processes(v))
+      if (read_all("/proc/" + std::to_string(pid) + "/maps").find("libvorn-web-extension") != std::string::npos)
+        web = pid;
+    return web != 0;
+  })) << v.stderr_text();
+  ASSERT_TRUE(windows_named("^report\\.txt").empty()) << "the page showed its file before the kill";
+  ASSERT_EQ(kill(web, SIGKILL), 0);
+
+  ASSERT_FALSE(wait_for_window("^report\\.txt ").empty()) << "the page did not come back\n" << v.stderr_text();
+  auto names = wait_for_seen_report(crashes, "-window-crash.seen.txt");
+  ASSERT_EQ(names.size(), 1u) << names.size() << " reports";
+  EXPECT_EQ(report_details(crashes + "/" + names[0]),
+            "The page's render process ended.\nWebView2 process failed kind: 1\n");
 }
 
 }  // namespace

@@ -14,6 +14,29 @@ TEST(Startup, VersionOnlyAsFirstArgument) {
   EXPECT_EQ(v.stdout_text(), "Vorn Viewer 2.9.0\n");
 }
 
+// No display to show a window on is the user's setting, not a crash: one line, exit 1, no report.
+TEST(Startup, WithoutADisplayItSaysSoAndEndsWithoutACrashReport) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    const char* line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none named", {}, "Vorn could not start: there is no display to show its window on (DISPLAY is not set, and no Wayland display answered).\n"},
+           {"one named that is not there", {{"DISPLAY", ":987"}}, "Vorn could not start: the display :987 could not be opened.\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string file = box.write("docs/a.txt", "a");
+    std::vector<std::string> unset = {"WAYLAND_DISPLAY", "GDK_BACKEND"};
+    if (c.env.empty()) unset.push_back("DISPLAY");
+    Viewer v(box, {.args = {file}, .env = c.env, .unset = unset});
+    EXPECT_EQ(v.wait_exit(ceiling), 1);
+    EXPECT_EQ(v.stderr_text(), c.line);
+    EXPECT_TRUE(names_in(box.path("data/Vorn Viewer/Logs/crashes")).empty());
+  }
+}
+
 TEST(Startup, FirstExistingFileIsTheStartFile) {
   Sandbox box;
   std::string first = box.write("docs/first.txt", "one");

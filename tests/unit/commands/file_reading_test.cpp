@@ -440,6 +440,41 @@ TEST(LaunchFile, AnswersOnceForTheCallingWindow) {
   EXPECT_EQ(run("launch_file", fw::Json::object(), st, "vorn-2").value, "/tmp/c.txt");
 }
 
+// A page loaded again (after its web process failed) asks launch_file as a new page does, and
+// is given the file the window showed last, else the one it was handed; once, as ever.
+TEST(LaunchFile, APageLoadedAgainIsGivenWhatItsWindowShowedLast) {
+  TempDir dir;
+  const std::string start = dir.write("start.txt", "start");
+  const std::string later = dir.write("later.txt", "later");
+  const std::string start_canonical = std::filesystem::canonical(start).string();
+  const std::string later_canonical = std::filesystem::canonical(later).string();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> before;  // the old page's calls: command, path
+    fw::Json answer;                                           // launch_file of the reloaded page
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no start file", {}, nullptr},
+           {"the start file not asked for yet", {}, start},
+           {"the start file handed, not read", {{"launch_file", ""}}, start},
+           {"the start file shown", {{"launch_file", ""}, {"open_file", start}}, start_canonical},
+           {"another file picked later", {{"launch_file", ""}, {"open_file", start}, {"choose_file", later}}, later_canonical},
+       }) {
+    SCOPED_TRACE(c.what);
+    HostState st;
+    allow_path(st.files.allowed, start);
+    if (c.answer != nullptr) record_launch(st.files.launch, "main", start);
+    // Another window's files are its own.
+    record_launch(st.files.launch, "vorn-2", later);
+    for (const auto& [command, path] : c.before)
+      run(command, path.empty() ? fw::Json::object() : fw::Json{{"path", path}}, st, "main");
+    relaunch_shown(st.files, "main");
+    EXPECT_EQ(run("launch_file", fw::Json::object(), st, "main").value, c.answer);
+    EXPECT_EQ(run("launch_file", fw::Json::object(), st, "main").value, nullptr);
+    EXPECT_EQ(run("launch_file", fw::Json::object(), st, "vorn-2").value, later);
+  }
+}
+
 TEST(ReadErrorText, Kinds) {
   EXPECT_EQ(read_error_text(ENOENT), "That file is not there any more.");
   EXPECT_EQ(read_error_text(ENOTDIR), "That file is not there any more.");
