@@ -203,7 +203,7 @@ void run(const std::vector<std::string>& args, const std::function<void(HostStat
   app.dispatch = [](fw::Call&& call) { return dispatch(std::move(call), *g_state); };
   app.setup = setup;
   app.on_exit = on_exit;
-  app.fatal = [](const std::string& message) { panic(message); };
+  app.fatal = [](const std::string& message) { panic("Vorn could not start: " + message); };
   app.on_web_process_failed = [](const std::string& label, int kind) { on_process_failed(g_state->files, label, kind); };
   app.unanswered_limit = unanswered_limit;
   app.framework_allowed = framework_commands_allowed;

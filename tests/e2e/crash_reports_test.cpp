@@ -116,15 +116,16 @@ TEST(CrashReports, PanicAndFaultLeaveOneAppReportAndTheNextStartTellsOnce) {
 }
 
 TEST(CrashReports, AStartThatFailsLeavesAnAppReport) {
+  // The display is there, but the toolkit makes no window: building the first one fails.
   Sandbox box;
-  Viewer v(box, {.unset = {"DISPLAY", "WAYLAND_DISPLAY"}});
+  Viewer v(box, {.env = {{"LD_PRELOAD", VORN_NO_WINDOWS_LIBRARY_PATH}}});
   EXPECT_EQ(v.wait_exit(ceiling), 128 + 6);
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
   auto names = names_in(crashes);
   ASSERT_EQ(names.size(), 1u) << v.stderr_text();
   std::string report = read_all(crashes + "/" + names[0]);
   EXPECT_NE(report.find("\nWhat: Vorn Viewer stopped with an internal error\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("\n\nError: Vorn could not start: cannot open the display\nWhere: host/startup.cpp:"),
+  EXPECT_NE(report.find("\n\nError: Vorn could not start: the toolkit made no window\nWhere: host/startup.cpp:"),
             std::string::npos)
       << report;
   EXPECT_NE(v.stderr_text().find("thread 'main' panicked at host/startup.cpp:"), std::string::npos) << v.stderr_text();

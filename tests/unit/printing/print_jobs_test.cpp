@@ -430,7 +430,9 @@ TEST_F(PrintCommands, Preview) {
     for (const auto& b : fw::Json::parse(call("print_preview", {{"turn", turn}}))) bytes.push_back(static_cast<char>(b.get<int>()));
     write_text(path("preview.pdf"), bytes);
     EXPECT_EQ(rotations(path("preview.pdf"), 4), want);
-    if (std::string(want) == "0,0,0,0") EXPECT_EQ(bytes, pdf);
+    if (std::string(want) == "0,0,0,0") {
+      EXPECT_EQ(bytes, pdf);
+    }
   }
 
   web_view = WebView::gone;
