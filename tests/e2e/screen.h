@@ -22,7 +22,7 @@ struct Shot {
   }
 };
 
-inline Shot screenshot() {
+inline Shot grab_screen() {
   Shot shot;
   std::string ppm = sh("import -window root -depth 8 ppm:- 2>/dev/null").output;
   std::istringstream in(ppm);
@@ -45,7 +45,7 @@ inline Shot screenshot() {
 template <typename Test>
 Shot wait_for_screen(Test test, std::chrono::milliseconds timeout = ceiling) {
   Shot shot;
-  wait_until([&] { return test(shot = screenshot()); }, timeout);
+  wait_until([&] { return test(shot = grab_screen()); }, timeout);
   return shot;
 }
 

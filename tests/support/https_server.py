@@ -17,6 +17,7 @@ the address 127.0.0.1 only, listens on 127.0.0.1 at a free port, prints "port N"
     /echo               the request's headers, in order, as a JSON list of [name, value]
     /redirect/REST      302 to /REST on this server
     /redirect-http/REST 302 to http://127.0.0.1:PORT/REST
+    /redirect-http-to/P/REST  302 to http://127.0.0.1:P/REST (another port)
     /files/NAME         the file NAME of --files, or 404
     /cut-files/M/NAME   the file NAME of --files, announced whole, cut off after M bytes
 
@@ -136,6 +137,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "redirect-http":
             port = server.server_address[1]
             self.answer(302, headers=[("Location", "http://127.0.0.1:%d/%s" % (port, "/".join(args)))])
+        elif kind == "redirect-http-to" and args and args[0].isdigit():
+            self.answer(302, headers=[("Location", "http://127.0.0.1:%s/%s" % (args[0], "/".join(args[1:])))])
         elif kind == "files" and server.files and len(args) == 1 and args[0] not in ("", ".", ".."):
             try:
                 with open(os.path.join(server.files, args[0]), "rb") as f:

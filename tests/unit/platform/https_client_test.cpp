@@ -1,10 +1,16 @@
 // The one HTTPS client against a real loopback HTTPS server whose authority the test makes.
 #include "platform/https_client.h"
 
+#include <functional>
 #include <memory>
+#include <variant>
 
+#include "media_services/decoder_downloads.h"
+#include "media_services/openh264_library.h"
+#include "support/plain_http_listener.h"
 #include "unit/support.h"
 #include "unit/https_suite.h"
+#include "updates/update_state.h"
 
 namespace {
 
@@ -179,6 +185,56 @@ TEST_F(HttpsClient, RefusesWhatItCannotTrust) {
   EXPECT_EQ(got.outcome, HttpsOutcome::failed);
   EXPECT_EQ(got.error, "a request header holds a line break");
   EXPECT_EQ(server_->requests().size(), before);
+}
+
+// The update list, the decoders and OpenH264 all come through this client. A server that sends
+// any of them on to a plain-http address, one that is listening and would answer, is not
+// followed: the download fails as a failure to reach the server, and no connection is ever made
+// to that address.
+TEST_F(HttpsClient, NoDownloadFollowsARedirectToPlainHttp) {
+  test_servers::PlainHttpListener plain;
+  const std::string sent_on = server_->url("/redirect-http-to/" + std::to_string(plain.port()));
+  TempDir local;
+  EnvVar local_data("LOCALAPPDATA", local.path()), openh264_server("VORN_OPENH264_SERVER", sent_on);
+  struct Case {
+    std::string download;
+    std::function<std::string()> fetch;  // the download's failure text, or what it got instead
+    std::string error;
+  } cases[] = {
+      {"the update list",
+       [&] {
+         updates::FetchReply got = updates::store_fetch(sent_on + "/list.json");
+         if (auto* text = std::get_if<std::string>(&got)) return *text;
+         auto& r = std::get<updates::Response>(got);
+         return "answered " + std::to_string(r.status) + ": " + r.body;
+       },
+       std::string(platform::https_only_text)},
+      {"a decoder",
+       [&] {
+         decoders::GetReply got = decoders::get_bytes(sent_on + "/decoder.wasm", {}, 1000, 60);
+         if (auto* failure = std::get_if<decoders::GetFailure>(&got)) return failure->text;
+         return "got " + std::string(std::get<platform::Bytes>(got).view());
+       },
+       std::string(platform::https_only_text)},
+      {"OpenH264",
+       [&] {
+         vorn::OpenH264Files files;
+         vorn::FetchResult got = vorn::fetch_openh264(files, local.path("openh264"));
+         return got.ok() ? "installed " + got.path : got.error;
+       },
+       vorn::openh264_unreachable_text},
+  };
+  std::size_t before = server_->requests().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.download);
+    EXPECT_EQ(c.fetch(), c.error);
+    EXPECT_EQ(plain.connections(), 0) << "the plain-http address was reached";
+  }
+  // Each was sent on by the server, so each refusal was the client's.
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), before + std::size(cases));
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_TRUE(requests[i]["path"].get<std::string>().starts_with("/redirect-http-to/")) << requests[i]["path"];
 }
 
 TEST_F(HttpsClient, TimeAndConnectionLimits) {
