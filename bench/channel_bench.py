@@ -8,9 +8,11 @@ the load averages.
   start-up    spawn -> the page's first page_log line,  vs  WebKitGTK's MiniBrowser spawn -> its
               local page's load script reaching a loopback server
   open_file   a 256 MiB file into an ArrayBuffer in the page (page clock; byteLength checked),
-              vs  cat FILE > /dev/null,  vs  a reader into a freshly allocated buffer of the
-              file's size (bench_fresh_read): on this kind of machine first-touched memory,
-              not the file, sets the limit
+              vs  a reader into a freshly allocated buffer of the file's size (bench_fresh_read):
+              on this kind of machine first-touched memory, not the file, sets the limit,  vs
+              a reader through one 128 KiB buffer, as cat reads (bench_fresh_read --cat); each
+              reference on its own clock inside its process, from opening the file to the last
+              byte, so that no side pays for a process start
   round trips small JSON commands per second, 9 runs of 5,000 (no reference)
 
 Usage: bench/channel_bench.py [BUILD_DIR]   (default: build)
@@ -52,16 +54,21 @@ def summary(values, unit="ms"):
             % (statistics.median(v), unit, statistics.mean(v), p90(v), sd, v[0], v[-1], len(v)))
 
 
-def modes(values):
+def mode_groups(values):
     """The runs split where the largest jump between neighbouring values is more than half again
-    the lower one (a fast and a slow mode), each as its median and count; one group otherwise."""
+    the lower one: a fast and a slow mode, each its sorted runs; one group otherwise."""
     v = sorted(values)
     if len(v) < 2:
-        return [(statistics.median(v), len(v))] if v else []
+        return [v] if v else []
     k = max(range(1, len(v)), key=lambda i: v[i] / v[i - 1] if v[i - 1] > 0 else 0)
     if v[k - 1] <= 0 or v[k] / v[k - 1] < 1.5:
-        return [(statistics.median(v), len(v))]
-    return [(statistics.median(v[:k]), k), (statistics.median(v[k:]), len(v) - k)]
+        return [v]
+    return [v[:k], v[k:]]
+
+
+def modes(values):
+    """The modes of mode_groups(), each as its median and count."""
+    return [(statistics.median(g), len(g)) for g in mode_groups(values)]
 
 
 def modes_text(values, unit="ms"):
@@ -197,6 +204,14 @@ def timed(cmd):
     return (time.perf_counter() - t0) * 1000
 
 
+def read_timed(cmd, size):
+    """Milliseconds of a bench_fresh_read run on its own clock; it must have read `size` bytes."""
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()
+    if int(out[0]) != size:
+        raise RuntimeError("%s read %s bytes, not %d" % (" ".join(cmd), out[0], size))
+    return float(out[2])
+
+
 # ---- the figures -------------------------------------------------------------------------------
 
 class LoopbackMark:
@@ -276,8 +291,8 @@ def open_file(env, root, log):
             *_, length, whole, ms = line.split()
             if whole != "true":
                 raise RuntimeError("open_file answered %s bytes, not the whole file" % length)
-            c = timed(["cat", path])
-            r = timed([FRESH_READ, path])
+            c = read_timed([FRESH_READ, "--cat", path], size)
+            r = read_timed([FRESH_READ, path], size)
             if i:
                 ours.append(float(ms))
                 cat.append(c)
@@ -288,11 +303,12 @@ def open_file(env, root, log):
     rate = lambda ms: mb / (ms / 1000)  # noqa: E731
     print("open_file of %d MiB into the page (byteLength checked; runs alternated with the references; %s at the end):"
           % (FILE_MIB, load()))
-    print("  open_file          " + summary(ours) + "  -> %.0f MB/s at the median" % rate(statistics.median(ours)))
-    print("  cat                " + summary(cat) + "  -> %.0f MB/s" % rate(statistics.median(cat)))
-    print("  fresh-buffer read  " + summary(fresh) + "  -> %.0f MB/s" % rate(statistics.median(fresh)))
-    print("  ratio of medians (time): open_file / cat %.2f, open_file / fresh-buffer read %.2f"
-          % (ratio_of_medians(ours, cat), ratio_of_medians(ours, fresh)))
+    print("  open_file (page clock)        " + summary(ours) + "  -> %.0f MB/s at the median"
+          % rate(statistics.median(ours)))
+    print("  fresh-buffer read (own clock) " + summary(fresh) + "  -> %.0f MB/s" % rate(statistics.median(fresh)))
+    print("  128 KiB-buffer read, as cat   " + summary(cat) + "  -> %.0f MB/s" % rate(statistics.median(cat)))
+    print("  ratio of medians (time): open_file / fresh-buffer read %.2f, open_file / 128 KiB-buffer read %.2f"
+          % (ratio_of_medians(ours, fresh), ratio_of_medians(ours, cat)))
 
 
 def round_trips(env, log):

@@ -4,8 +4,10 @@ alternate (A B A B ...), each side 7 times after one warm-up round, and each fig
 median, mean, 90th percentile and spread, with the ratio of medians and the load averages.
 
   list_dir      a folder of 100,000 files listed from the page through the command channel
-                (page clock: call to parsed answer, every entry counted),  vs  GNU ls -l -v of
-                the same folder, a whole process, its output thrown away
+                (page clock: call to parsed answer, every entry counted),  vs  the work of
+                ls -l -v on its own clock inside its process (bench_list_folder: every entry's
+                information, version order, a long line each, to /dev/null), so that no side
+                pays for a process start; GNU ls -l -v itself, a whole process, is shown beside
   media address the page fetch()ing a 512 MiB file through the media address in 4 MiB ranges
                 (the media probe, which admits fetch() of that origin),  vs  the same web engine
                 (WebKitGTK's MiniBrowser) fetch()ing the same file from nginx on loopback in
@@ -33,6 +35,7 @@ FILES = 100000
 MEDIA_MIB = 512
 PIECE = 4 << 20
 PROBE = os.path.join(cb.BUILD, "tests", "vorn-media-probe")
+LIST_FOLDER = os.path.join(cb.BUILD, "bench", "bench_list_folder")
 
 
 def list_dir(env, root, log):
@@ -53,23 +56,31 @@ def list_dir(env, root, log):
       }
     })()""" % (RUNS + 1, gates, folder)
     proc = cb.start_viewer(env, script, log)
-    ours, ls = [], []
+    ours, reference, ls = [], [], []
     try:
         for i in range(RUNS + 1):  # the first round warms up
             cb.open_gate(gates, i)
             *_, entries, ms = cb.wait_line(log, "page bench: list %d " % i, proc).split()
             if int(entries) != FILES:
                 raise RuntimeError("list_dir answered %s entries" % entries)
+            listed, own_ms = subprocess.run([LIST_FOLDER, folder], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                            text=True, check=True).stderr.split()
+            if int(listed) != FILES:
+                raise RuntimeError("bench_list_folder listed %s entries" % listed)
             t = cb.timed(["ls", "-l", "-v", folder])
             if i:
                 ours.append(float(ms))
+                reference.append(float(own_ms))
                 ls.append(t)
     finally:
         cb.stop(proc)
-    print("list_dir of %d files from the page (runs alternated with ls; %s at the end):" % (FILES, cb.load()))
-    print("  list_dir   " + cb.summary(ours))
-    print("  ls -l -v   " + cb.summary(ls))
-    print("  list_dir / ls -l -v, ratio of medians %.2f (goal <= 1.0)" % cb.ratio_of_medians(ours, ls))
+    print("list_dir of %d files from the page (runs alternated with the references; %s at the end):"
+          % (FILES, cb.load()))
+    print("  list_dir (page clock)                " + cb.summary(ours))
+    print("  ls -l -v's work (own clock)          " + cb.summary(reference))
+    print("  ls -l -v, a whole process (start in) " + cb.summary(ls))
+    print("  list_dir / ls -l -v's work, ratio of medians %.2f (goal <= 1.0);  / ls -l -v as a whole process %.2f"
+          % (cb.ratio_of_medians(ours, reference), cb.ratio_of_medians(ours, ls)))
 
 
 def free_port():
@@ -236,7 +247,7 @@ def media(env, root, log):
 
 
 def main():
-    for tool in (cb.VIEWER, PROBE):
+    for tool in (cb.VIEWER, PROBE, LIST_FOLDER):
         if not os.path.exists(tool):
             sys.exit("build it first: " + tool)
     if not shutil.which("nginx"):

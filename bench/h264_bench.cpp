@@ -1,11 +1,14 @@
 // Decodes one H.264 stream (Annex B, an access unit delimiter before each unit) with an OpenH264
-// library, once, and prints the pictures and the seconds it took:
+// library, once, and prints the pictures, then the wall, user and system seconds of the decoding
+// alone (bench/h264_bench.py times the whole process too):
 //   plain      a loop in one thread straight over the library: decode, look at the answer
-//   packets    the same loop, each picture also made into the packet the page receives
+//   reference  the same loop, each picture also made into the packet the page receives, in
+//              buffers used again and again
 //   sequenced  the h264_decode command as the page calls it, a sequence number on each request
 //              and four requests in flight, then h264_flush until no picture comes; every
-//              picture answered as a packet
-// Usage: bench_h264 plain|packets|sequenced LIBRARY STREAM
+//              picture answered as a packet, and let go of once answered
+// Usage: bench_h264 plain|reference|sequenced LIBRARY STREAM
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,11 +52,15 @@ std::vector<std::span<const std::uint8_t>> access_units(const std::vector<std::u
   std::exit(1);
 }
 
-// The plain loop: the library's own calls, and with `packets` each picture packed as it is answered.
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// The plain loop: the library's own calls, and with `packets` each picture packed as it is
+// answered, in the pool's buffers.
 std::size_t plain(vorn::H264Core& core, const std::vector<std::span<const std::uint8_t>>& units, bool packets) {
   vorn::Opened opened = vorn::open_decoder(core);
   if (!opened.error.empty()) fail(opened.error);
-  vorn::openh264::Decoder* d = core.decoders.decoders.at(opened.id);
+  vorn::openh264::Decoder* d = core.decoders.decoders.at(opened.id).decoder;
+  auto pool = platform::BytesPool::make(vorn::h264_kept_packets);
   std::size_t pictures = 0;
   for (std::size_t i = 0; i < units.size(); ++i) {
     unsigned char* planes[3] = {};
@@ -61,7 +68,7 @@ std::size_t plain(vorn::H264Core& core, const std::vector<std::span<const std::u
     info.in_stamp = i;
     d->methods->decode_frame_no_delay(d, units[i].data(), static_cast<int>(units[i].size()), planes, &info);
     if (info.buffer_status == 1 && planes[0]) ++pictures;
-    if (packets) vorn::pack_picture(planes, info);
+    if (packets) vorn::pack_picture(planes, info, pool.get());
   }
   for (;;) {
     int end = 1;
@@ -71,7 +78,7 @@ std::size_t plain(vorn::H264Core& core, const std::vector<std::span<const std::u
     d->methods->flush_frame(d, planes, &info);
     if (info.buffer_status != 1 || !planes[0]) break;
     ++pictures;
-    if (packets) vorn::pack_picture(planes, info);
+    if (packets) vorn::pack_picture(planes, info, pool.get());
   }
   return pictures;
 }
@@ -136,7 +143,7 @@ std::size_t sequenced(vorn::HostState& state, const std::vector<std::span<const 
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_h264 plain|packets|sequenced LIBRARY STREAM\n");
+    std::fprintf(stderr, "usage: bench_h264 plain|reference|sequenced LIBRARY STREAM\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -158,10 +165,15 @@ int main(int argc, char** argv) {
   auto stream = read_file(argv[3]);
   auto units = access_units(stream);
 
+  if (mode != "plain" && mode != "reference" && mode != "sequenced") fail("no mode " + mode);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   auto start = Clock::now();
   std::size_t pictures = mode == "sequenced" ? sequenced(state, units)
-                                             : plain(*state.media.h264.core, units, mode == "packets");
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%zu %.6f\n", pictures, seconds);
+                                             : plain(*state.media.h264.core, units, mode == "reference");
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("%zu %.6f %.6f %.6f\n", pictures, wall, seconds(after.ru_utime) - seconds(before.ru_utime),
+              seconds(after.ru_stime) - seconds(before.ru_stime));
   return 0;
 }

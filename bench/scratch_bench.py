@@ -19,8 +19,10 @@ file is removed after its run, outside the clocks (the page with scratch_discard
 
 On the disk's file system, a 1 GiB write into fresh page cache is bimodal here (the kernel's
 writeback of other programs' data sometimes holds writers back): each side's runs are also split
-into their fast and slow modes when they have two. FOLDER puts the files elsewhere, for instance
-on a tmpfs such as /dev/shm, to take the disk out of both sides.
+into their fast and slow modes when they have two, and each mode of the page is compared with the
+same mode of the writer (fast against fast: the medians of all runs depend on how many runs land
+in the slow mode). FOLDER puts the files elsewhere, for instance on a tmpfs such as /dev/shm, to
+take the disk out of both sides.
 
 Usage: bench/scratch_bench.py [BUILD_DIR] [RUNS] [FOLDER]   (default: build, 7, the temporary folder)
 """
@@ -126,10 +128,25 @@ def main():
         print("  scratch_append      " + cb.summary(ours) + "  -> %.0f MB/s at the median" % rate(ours))
         print("  bench_write_pieces  " + cb.summary(writer) + "  -> %.0f MB/s" % rate(writer))
         print("  dd (bimodal)        " + cb.summary(dd) + "  -> %.0f MB/s" % rate(dd))
-        print("  scratch_append / bench_write_pieces, ratio of medians %.2f (goal <= 1.5);  / dd %.2f"
+        print("  scratch_append / bench_write_pieces, ratio of medians of all runs %.2f;  / dd %.2f"
               % (cb.ratio_of_medians(ours, writer), cb.ratio_of_medians(ours, dd)))
         for name, values in (("scratch_append", ours), ("bench_write_pieces", writer), ("dd", dd)):
             print("  %-19s %s" % (name, cb.modes_text(values)))
+        # How many runs land in the slow mode moves the medians of all runs; each mode is
+        # compared with the same mode of the writer. A side with one mode counts as fast.
+        ours_modes, writer_modes = cb.mode_groups(ours), cb.mode_groups(writer)
+        for k, mode in enumerate(("fast", "slow")):
+            if k >= len(writer_modes):
+                break
+            print("  %s mode:" % mode)
+            print("    bench_write_pieces  " + cb.summary(writer_modes[k]) + "  -> %.0f MB/s" % rate(writer_modes[k]))
+            if k >= len(ours_modes):
+                print("    scratch_append      no run in this mode")
+                continue
+            print("    scratch_append      " + cb.summary(ours_modes[k]) + "  -> %.0f MB/s" % rate(ours_modes[k]))
+            print("    scratch_append / bench_write_pieces, %s against %s, ratio of medians %.2f%s"
+                  % (mode, mode, cb.ratio_of_medians(ours_modes[k], writer_modes[k]),
+                     " (goal <= 1.5)" if mode == "fast" else ""))
     finally:
         if proc:
             cb.stop(proc)

@@ -9,7 +9,6 @@
 
 #include "commands/arguments.h"
 #include "commands/blocking_job.h"
-#include "framework/task_pool.h"
 #include "media_services/media_services.h"
 #include "media_services/openh264_library.h"
 #include "platform/files.h"
@@ -159,7 +158,7 @@ Opened open_decoder(H264Core& core) {
   std::lock_guard table_lock(core.decoders.mu);
   std::uint32_t id = core.decoders.next_id.fetch_add(1);
   while (id == 0 || core.decoders.decoders.contains(id)) id = core.decoders.next_id.fetch_add(1);  // after a wrap
-  core.decoders.decoders.emplace(id, decoder);
+  core.decoders.decoders.emplace(id, OpenDecoder{decoder, platform::BytesPool::make(h264_kept_packets)});
   return {id, {}};
 }
 
@@ -169,7 +168,7 @@ void close_decoder(H264Sessions& sessions, std::uint32_t id) {
   {
     std::lock_guard lock(core.decoders.mu);
     if (auto it = core.decoders.decoders.find(id); it != core.decoders.decoders.end()) {
-      decoder = it->second;
+      decoder = it->second.decoder;
       core.decoders.decoders.erase(it);
     }
   }
@@ -189,35 +188,8 @@ void close_decoder(H264Sessions& sessions, std::uint32_t id) {
 
 // ---- decoding -----------------------------------------------------------------------------
 
-platform::Bytes PacketSpare::take(std::size_t size) {
-  std::optional<platform::Bytes> taken;
-  bool prepare = false;
-  {
-    std::lock_guard lock(mu_);
-    if (ready_ && ready_->capacity() == size) taken.swap(ready_);
-    ready_.reset();
-    prepare = !preparing_ && size >= platform::Bytes::shared_threshold;
-    if (prepare) preparing_ = true;
-  }
-  if (prepare) {
-    fw::run_blocking([self = shared_from_this(), size] {
-      std::optional<platform::Bytes> made;
-      try {
-        made = platform::Bytes::with_capacity(size);
-        std::uint8_t* p = made->tail();
-        for (std::size_t i = 0; i < size; i += 4096) p[i] = 0;  // the first touch of each page
-      } catch (const std::bad_alloc&) {
-        made.reset();
-      }
-      std::lock_guard lock(self->mu_);
-      self->ready_ = std::move(made);
-      self->preparing_ = false;
-    });
-  }
-  return taken ? std::move(*taken) : platform::Bytes::with_capacity(size);
-}
-
-fw::Reply pack_picture(unsigned char* const planes[3], const openh264::BufferInfo& info, PacketSpare* spare) {
+fw::Reply pack_picture(unsigned char* const planes[3], const openh264::BufferInfo& info,
+                       platform::BytesPool* packets) {
   if (info.buffer_status != 1 || !planes[0]) return fw::Reply::raw({});
   const int w = std::max(info.system_buffer.width, 0) & ~1;
   const int h = std::max(info.system_buffer.height, 0) & ~1;
@@ -229,7 +201,7 @@ fw::Reply pack_picture(unsigned char* const planes[3], const openh264::BufferInf
   const std::size_t y_size = std::size_t(w) * std::size_t(h), c_size = std::size_t(w / 2) * std::size_t(h / 2);
   const std::size_t size = 12 + y_size + 2 * c_size;
   try {
-    platform::Bytes out = spare ? spare->take(size) : platform::Bytes::with_capacity(size);
+    platform::Bytes out = packets ? packets->take(size) : platform::Bytes::with_capacity(size);
     std::uint8_t* p = out.tail();
     put_u32(p, static_cast<std::uint32_t>(w));
     put_u32(p + 4, static_cast<std::uint32_t>(h));
@@ -244,6 +216,8 @@ fw::Reply pack_picture(unsigned char* const planes[3], const openh264::BufferInf
     return fw::Reply::raw(std::move(out));
   } catch (const std::bad_alloc&) {
     return fw::Reply::fail(platform::SysError{ENOMEM}.text());
+  } catch (const platform::DescriptorsExhausted& e) {
+    return fw::Reply::fail(e.what());
   }
 }
 
@@ -253,27 +227,27 @@ fw::Reply decode_access_unit(H264Core& core, std::uint32_t id, std::span<const s
   std::lock_guard lock(core.decoders.mu);
   auto it = core.decoders.decoders.find(id);
   if (it == core.decoders.decoders.end()) return no_such_decoder();
-  openh264::Decoder* decoder = it->second;
+  openh264::Decoder* decoder = it->second.decoder;
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   openh264::BufferInfo info{};
   info.in_stamp = stamp;
   // The state answered is not looked at: a unit the library cannot decode yet (a film joined
   // between key frames) reports no picture, and decoding goes on with the next.
   decoder->methods->decode_frame_no_delay(decoder, unit.data(), static_cast<int>(unit.size()), planes, &info);
-  return pack_picture(planes, info, core.spare.get());
+  return pack_picture(planes, info, it->second.packets.get());
 }
 
 fw::Reply flush_decoder(H264Core& core, std::uint32_t id) {
   std::lock_guard lock(core.decoders.mu);
   auto it = core.decoders.decoders.find(id);
   if (it == core.decoders.decoders.end()) return no_such_decoder();
-  openh264::Decoder* decoder = it->second;
+  openh264::Decoder* decoder = it->second.decoder;
   int end_of_stream = 1;
   decoder->methods->set_option(decoder, openh264::option_end_of_stream, &end_of_stream);
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   openh264::BufferInfo info{};
   decoder->methods->flush_frame(decoder, planes, &info);
-  return pack_picture(planes, info, core.spare.get());
+  return pack_picture(planes, info, it->second.packets.get());
 }
 
 void send_to_worker(H264Sessions& sessions, std::uint32_t id, std::uint64_t seq,

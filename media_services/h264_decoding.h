@@ -52,11 +52,21 @@ struct OpenH264Library {
   std::string release;  // as the library tells it ("2.6.0"); empty when it does not
 };
 
+// A decoder and the buffers its picture packets are made in.
+struct OpenDecoder {
+  openh264::Decoder* decoder = nullptr;
+  std::shared_ptr<platform::BytesPool> packets;
+};
+
+// Packet buffers kept per decoder: the page has up to four answers in flight, one more is being
+// read and one filled.
+inline constexpr std::size_t h264_kept_packets = 6;
+
 struct DecoderTable {
   // Held through every decode and flush: one runs at a time, and a decoder leaves the table
   // (to be destroyed) only between them.
   std::mutex mu;
-  std::map<std::uint32_t, openh264::Decoder*> decoders;
+  std::map<std::uint32_t, OpenDecoder> decoders;
   std::atomic<std::uint32_t> next_id{1};
 };
 
@@ -113,26 +123,10 @@ struct WorkerTable {
   std::map<std::uint32_t, std::shared_ptr<JobSender>> workers;
 };
 
-// The next picture packet, made ready off the decoding thread: a fresh memory file costs a page
-// fault for every page on first touch (about a millisecond for a 1080p picture here), which a
-// helper on the blocking pool pays while the next picture decodes.
-class PacketSpare : public std::enable_shared_from_this<PacketSpare> {
- public:
-  // The spare when it has room for exactly `size` bytes, else a new buffer; then a new spare of
-  // that size is made ready.
-  platform::Bytes take(std::size_t size);
-
- private:
-  std::mutex mu_;
-  std::optional<platform::Bytes> ready_;
-  bool preparing_ = false;
-};
-
 // The library and the decoders, shared with the worker threads, which may outlive a caller.
 struct H264Core {
   OpenH264Library library;
   DecoderTable decoders;
-  std::shared_ptr<PacketSpare> spare = std::make_shared<PacketSpare>();
 };
 
 struct H264Sessions {
@@ -161,9 +155,9 @@ fw::Reply decode_access_unit(H264Core& core, std::uint32_t id, std::span<const s
                              std::uint64_t stamp);
 fw::Reply flush_decoder(H264Core& core, std::uint32_t id);
 // The picture the library reported, as a PicturePacket (empty when there is none).
-// `spare` gives the packet's buffer when there is one.
+// The packet is made in a buffer of `packets` when it is given.
 fw::Reply pack_picture(unsigned char* const planes[3], const openh264::BufferInfo& info,
-                       PacketSpare* spare = nullptr);
+                       platform::BytesPool* packets = nullptr);
 
 // Hands a job to the decoder's worker, starting the worker on the first one. The answer goes to
 // `answer` from the worker; a failure here is answered at once.

@@ -30,6 +30,7 @@ struct Bytes::Store {
   std::uint8_t* map = nullptr;
   std::size_t map_size = 0;
   bool writable = true;
+  bool refillable = false;  // from a BytesPool: mapped for writing at its making, never sealed
 
   // Bytes that another process is still writing: its socket, how many it has told of, and
   // whether it has closed. -1 once they have all arrived, or when they never were arriving.
@@ -306,8 +307,10 @@ int Bytes::fd() const {
   return store_ ? store_->fd : -1;
 }
 
+bool Bytes::refillable() const { return store_ && store_->refillable; }
+
 bool Bytes::seal() {
-  if (!store_ || store_->fd < 0) return false;
+  if (!store_ || store_->fd < 0 || store_->refillable) return false;
   settle();
   if (!store_->writable) return true;
   // A write seal needs every writable mapping gone (a shared mapping of a writable descriptor
@@ -320,5 +323,70 @@ bool Bytes::seal() {
   return ftruncate(s.fd, static_cast<off_t>(size_)) == 0 &&
          fcntl(s.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
 }
+
+// ---- a pool of memory files ------------------------------------------------------------------
+
+struct BytesPool::Waiting {
+  std::mutex mu;
+  std::size_t capacity = 0;
+  std::vector<std::unique_ptr<Bytes::Store>> stores;
+};
+
+std::shared_ptr<BytesPool> BytesPool::make(std::size_t keep) {
+  std::shared_ptr<BytesPool> pool(new BytesPool(keep));
+  pool->waiting_ = std::make_unique<Waiting>();
+  pool->waiting_->stores.reserve(keep);  // a buffer coming back never needs memory
+  return pool;
+}
+
+BytesPool::BytesPool(std::size_t keep) : keep_(keep) {}
+BytesPool::~BytesPool() = default;
+
+std::size_t BytesPool::waiting() const {
+  std::lock_guard lock(waiting_->mu);
+  return waiting_->stores.size();
+}
+
+Bytes BytesPool::take(std::size_t capacity) {
+  if (capacity < Bytes::shared_threshold) return Bytes::with_capacity(capacity);
+  std::unique_ptr<Bytes::Store> store;
+  {
+    std::lock_guard lock(waiting_->mu);
+    if (waiting_->capacity != capacity) {
+      waiting_->stores.clear();
+      waiting_->capacity = capacity;
+    }
+    if (!waiting_->stores.empty()) {
+      store = std::move(waiting_->stores.back());
+      waiting_->stores.pop_back();
+    }
+  }
+  if (!store) {
+    Bytes made = Bytes::with_capacity(capacity);
+    store = std::make_unique<Bytes::Store>();
+    std::swap(store->fd, made.store_->fd);
+    store->file_capacity = capacity;
+    // Mapped for writing before the seals: a mapping made now stays writable, while no one
+    // given the descriptor can write, shrink or grow the file.
+    store->mapped(0);
+    if (fcntl(store->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
+      throw std::bad_alloc();
+    store->refillable = true;
+  }
+  Bytes b;
+  std::weak_ptr<BytesPool> pool = weak_from_this();
+  b.store_ = std::shared_ptr<Bytes::Store>(store.release(), [pool](Bytes::Store* s) {
+    if (auto p = pool.lock()) p->give_back(s);
+    else delete s;
+  });
+  return b;
+}
+
+void BytesPool::give_back(Bytes::Store* store) {
+  std::unique_ptr<Bytes::Store> s(store);
+  std::lock_guard lock(waiting_->mu);
+  if (s->file_capacity == waiting_->capacity && waiting_->stores.size() < keep_)
+    waiting_->stores.push_back(std::move(s));
+}  // one too many, or of a size no longer asked for, ends here
 
 }  // namespace platform

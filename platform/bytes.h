@@ -29,6 +29,8 @@ class BytesCutShort : public std::runtime_error {
   BytesCutShort() : std::runtime_error("the page's bytes did not all arrive.") {}
 };
 
+class BytesPool;
+
 class Bytes {
  public:
   // Buffers of at least this size are backed by a memory file.
@@ -78,6 +80,12 @@ class Bytes {
   int fd() const;
   bool seal();
 
+  // A memory file taken from a BytesPool: it goes back to the pool when the last copy lets go,
+  // and its owner fills it again then, so it is never sealed. Whoever hands one to another
+  // process keeps a copy until that process has read it. The other process can read the file
+  // but not write, shrink or grow it.
+  bool refillable() const;
+
   // Bytes that are still arriving (see adopt_arriving): the memory file they arrive in, or -1
   // once they have all arrived and been sealed, or when they never were arriving.
   int arriving_fd() const;
@@ -97,6 +105,27 @@ class Bytes {
   void settle() const;
   std::shared_ptr<Store> store_;
   std::size_t size_ = 0;
+  friend class BytesPool;
+};
+
+// Memory files of one size, kept to be filled again: the first touch of a new memory file's
+// pages costs more than the filling. A buffer taken from the pool comes back when its last copy
+// lets go (see Bytes::refillable()); at most `keep` wait, and only of the size last asked for.
+class BytesPool : public std::enable_shared_from_this<BytesPool> {
+ public:
+  static std::shared_ptr<BytesPool> make(std::size_t keep);
+  ~BytesPool();
+  // A waiting buffer of exactly `capacity` bytes, or a new one; size() starts at 0. Below
+  // shared_threshold a plain buffer. Throws as Bytes::with_capacity does.
+  Bytes take(std::size_t capacity);
+  std::size_t waiting() const;
+
+ private:
+  explicit BytesPool(std::size_t keep);
+  void give_back(Bytes::Store* store);
+  struct Waiting;
+  std::unique_ptr<Waiting> waiting_;
+  std::size_t keep_;
 };
 
 }  // namespace platform

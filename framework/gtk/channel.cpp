@@ -3,6 +3,8 @@
 // that window's own channel thread: the main loop, which serves every window, only hands them on,
 // and a slow call (a huge folder, a large argument) holds up no other window.
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,30 @@ void send_reply(WebKitUserMessage* message, Reply&& r) {
         g_unix_fd_list_append(fds, r.tail.file->fd(), nullptr);
         offset = r.tail.offset;
         length = r.tail.length;
+      } else if (head.refillable() && head.size() >= channel::fd_threshold) {
+        // The page's process reads the bytes from the memory file, which is filled again once
+        // it has: kept here until it closes its end of a socket that goes with the file.
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+          fds = g_unix_fd_list_new();
+          bool listed = g_unix_fd_list_append(fds, head.fd(), nullptr) >= 0 &&
+                        g_unix_fd_list_append(fds, pair[1], nullptr) >= 0;
+          close(pair[1]);
+          if (listed) {
+            length = head.size();
+            g_unix_fd_add(pair[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                          [](int fd, GIOCondition, gpointer lent) {
+                            delete static_cast<Bytes*>(lent);
+                            close(fd);
+                            return gboolean(G_SOURCE_REMOVE);
+                          },
+                          new Bytes(std::move(head)));
+            head = Bytes();
+          } else {
+            g_clear_object(&fds);
+            close(pair[0]);
+          }
+        }
       } else if (head.fd() >= 0 && head.size() >= channel::fd_threshold && head.seal()) {
         fds = g_unix_fd_list_new();
         g_unix_fd_list_append(fds, head.fd(), nullptr);

@@ -198,12 +198,16 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       case channel::reply_bytes: {
         gsize n = 0;
         const void* head = g_variant_get_fixed_array(bytes, &n, 1);
-        GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-        int fd = -1;
-        if (length) fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+        GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+        gint count = 0;
+        gint* fds = list ? g_unix_fd_list_steal_fds(list, &count) : nullptr;
+        int fd = length && count >= 1 ? fds[0] : -1;
         std::string why = "The host's bytes could not be read.";
         if (!length || fd >= 0) value = array_buffer_of(ctx, head, n, fd, offset, length, &why);
-        if (fd >= 0) close(fd);
+        // Every descriptor closes as soon as the bytes are read: a second one, when there is
+        // one, tells the host by its closing that it may fill the memory file again.
+        for (gint i = 0; i < count; ++i) close(fds[i]);
+        g_free(fds);
         ok = value != nullptr;
         if (!value) value = jsc_value_new_string(ctx, why.c_str());
         break;

@@ -9,7 +9,8 @@
 // large raw bodies, as a memory file still being filled (see body_arriving). A reply
 // of bytes is its head followed by `length` bytes of the descriptor it carries (if any) from
 // `offset`: a sealed memory file, or the very file being read, which the page's process reads
-// straight into its own buffer.
+// straight into its own buffer. A reply's memory file that the host fills again once it has been
+// read comes with a second descriptor, a socket end that the web process closes as soon as it has read the bytes.
 
 namespace channel {
 

@@ -71,10 +71,14 @@ struct Served {
 // access unit. No B-frames: Debian's OpenH264 2.3.1 decodes x264's B-frames close to, but not
 // exactly like, the reference decoder. With ffmpeg's decoding of it as raw I420 frames.
 struct Film {
-  static constexpr int w = 318, h = 238, frames = 30;
-  static constexpr std::size_t frame_size = std::size_t(w) * h * 3 / 2;
+  static constexpr int frames = 30;
+  int w, h;
+  std::size_t frame_size;
   std::string stream, reference;
-  explicit Film(const Sandbox& box) : stream(box.path("film.h264")) {
+  // Small pictures travel inside the reply; from 256 KiB on, in memory files that the host fills
+  // again once the page has read them.
+  explicit Film(const Sandbox& box, int width = 318, int height = 238)
+      : w(width), h(height), frame_size(std::size_t(w) * h * 3 / 2), stream(box.path("film.h264")) {
     std::string yuv = box.path("reference.yuv");
     run_ok("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
            std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
@@ -163,7 +167,9 @@ std::string decode_script(const std::string& stream) {
 TEST(OpenH264Films, TheShippedReleaseInstallsLoadsAndDecodesLikeTheReferenceDecoder) {
   Served s;
   run_ok("bzip2 -c " + std::string(system_library) + " > '" + s.files(library_name + ".bz2") + "'");
-  Film film(s.box);
+  // Pictures of 342,606 bytes: each answer is a memory file of the decoder's few, used again and
+  // again, and each must still be its own picture when the page reads it.
+  Film film(s.box, 638, 358);
   const int frames = Film::frames;
 
   Viewer v(s.box, {.args = {film.stream}, .env = s.env(), .script = decode_script(film.stream)});
@@ -180,14 +186,14 @@ TEST(OpenH264Films, TheShippedReleaseInstallsLoadsAndDecodesLikeTheReferenceDeco
   EXPECT_TRUE(read_all(s.folder + "/" + library_name) == s.library);
   EXPECT_EQ(read_all(s.folder + "/on"), "on");
 
-  EXPECT_EQ(film.reference.size(), Film::frame_size * frames);
+  EXPECT_EQ(film.reference.size(), film.frame_size * frames);
   EXPECT_EQ(r[3], Json({{"units", frames}, {"pictures", frames}}));
   std::set<int> stamps;
   for (int i = 0; i < frames; ++i) {
     SCOPED_TRACE("picture " + std::to_string(i));
     const Json& picture = r[4 + i];
-    EXPECT_EQ(picture[0], Film::w);
-    EXPECT_EQ(picture[1], Film::h);
+    EXPECT_EQ(picture[0], film.w);
+    EXPECT_EQ(picture[1], film.h);
     stamps.insert(picture[2].get<int>());
     EXPECT_EQ(picture[3], film.frame_digest(i));
   }
@@ -250,7 +256,7 @@ TEST(OpenH264Films, AFilmJoinedBetweenKeyFramesShowsPicturesFromItsFirstKeyFrame
   for (int k = 0; k < units - first_key; ++k) {
     SCOPED_TRACE("picture " + std::to_string(k));
     const int u = first_key + k;
-    EXPECT_EQ(pictures[k], Json({Film::w, Film::h, u, film.frame_digest(cut + u)}));
+    EXPECT_EQ(pictures[k], Json({film.w, film.h, u, film.frame_digest(cut + u)}));
   }
 }
 
