@@ -27,7 +27,7 @@ std::string text_of_size(std::size_t bytes, std::size_t whole) {
   text.reserve(bytes + 128 * 1024);
   for (int line = 1; text.size() < bytes; ++line) {
     if (line % 60000 == 10) {
-      for (int i = 0; i < 20000; ++i) text += "ab\xF0\x9F\x98\x80\xC3\xA9";  // ab😀é
+      for (int i = 0; i < 20000; ++i) text += "a\xF0\x9F\x98\x80\xC3\xA9";  // a😀é, 7 bytes
       text += '\n';
     } else {
       text += "line " + std::to_string(line) + " of a long text \xC3\xA9 \xF0\x9F\x98\x80\n";
