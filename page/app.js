@@ -223,9 +223,58 @@ async function mediaView(path, tag) {
   return player;
 }
 
+// A text is laid out in blocks of about this many bytes, each ending at a line's end when one
+// is near: the engine lays out only the blocks near the view (see .text-block), so the first
+// screen of a long text shows at once and scrolling lays out a little at a time.
+const TEXT_BLOCK = 16 * 1024;
+
+// Where the block that begins at `start` ends: after the first line end within a block's length
+// past TEXT_BLOCK, else after the last line end before it, else at TEXT_BLOCK (a line longer than
+// that goes on in the next block).
+function blockEnd(bytes, start) {
+  const end = start + TEXT_BLOCK;
+  if (end >= bytes.length) return bytes.length;
+  const after = bytes.subarray(end, Math.min(end + TEXT_BLOCK, bytes.length)).indexOf(10);
+  if (after >= 0) return end + after + 1;
+  const before = bytes.subarray(start, end).lastIndexOf(10);
+  return before >= 0 ? start + before + 1 : end;
+}
+
+function lineCount(bytes) {
+  let lines = 0;
+  for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) lines++;
+  return bytes.length && bytes[bytes.length - 1] !== 10 ? lines + 1 : lines;
+}
+
+// The text in blocks. One streaming decoder reads across the blocks, so a character whose bytes
+// straddle a cut comes whole in the next block, and the blocks together hold exactly the text a
+// single decoding gives. Each block's estimated height (its line count) holds its place until it
+// is laid out.
+function textView(bytes) {
+  const pre = element('pre', 'file-text');
+  const decoder = new TextDecoder('utf-8');
+  for (let start = 0; start < bytes.length;) {
+    const end = blockEnd(bytes, start);
+    const piece = bytes.subarray(start, end);
+    const text = decoder.decode(piece, { stream: end < bytes.length });
+    start = end;
+    if (!text) continue;
+    const block = element('span', 'text-block', text);
+    block.style.setProperty('--lines', lineCount(piece));
+    pre.append(block);
+  }
+  return pre;
+}
+
+function baseName(path) {
+  return path.split('/').pop() || path;
+}
+
 // `read` is open_file for a file the page was given, choose_file for one the user picked.
 async function showFile(path, read = 'open_file') {
   shownPath = path;
+  // A file opened anew says so while it is read; the shown file read again stays in view.
+  if (shown.path !== path) view.replaceChildren(element('p', 'hint', 'Opening ' + baseName(path) + '\u2026'));
   try {
     const tag = playerFor(path);
     const { meta, bytes } = unpack(await vorn.invoke(read, { path, limit: tag ? 0 : HEAD_LIMIT }));
@@ -251,11 +300,10 @@ async function showFile(path, read = 'open_file') {
     if (tag) {
       parts.push(await mediaView(path, tag));
     } else if (looksLikeText(bytes)) {
-      const text = new TextDecoder('utf-8').decode(bytes);
-      parts.push(element('pre', 'file-text', text));
       if (bytes.length < meta.size) {
         parts.push(element('p', 'note', 'Showing the first ' + sizeText(bytes.length) + ' of ' + sizeText(meta.size) + '.'));
       }
+      parts.push(textView(bytes));
     } else {
       parts.push(element('p', 'note', 'Vorn has no reader for this kind of file here.'));
     }

@@ -1,23 +1,48 @@
-// What the page shows and what its title bar does: the head of a large text with its note,
-// and the minimise, maximise or restore and close buttons clicked as a user clicks them.
+// What the page shows and what its title bar does: the head of a large text with its note, a
+// file still being read, a long name in the least window, and the minimise, maximise or restore
+// and close buttons clicked as a user clicks them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "e2e/gated_folder.h"
 #include "e2e/harness.h"
+#include "e2e/page_driver.h"
 
 namespace e2e {
 namespace {
 
-// Plain text of exactly `bytes` bytes: numbered lines.
-std::string text_of_size(std::size_t bytes) {
+// Numbered lines with two- and four-byte characters (a four-byte one is a UTF-16 surrogate pair
+// in the page), and now and then a line far longer than a screen's worth of text, so that the
+// text cannot always be cut where a line ends. Exactly `bytes` bytes; a character begins at
+// `whole` and at the end.
+std::string text_of_size(std::size_t bytes, std::size_t whole) {
   std::string text;
-  text.reserve(bytes + 64);
-  for (int line = 1; text.size() < bytes; ++line) text += "line " + std::to_string(line) + " of a long text\n";
+  text.reserve(bytes + 128 * 1024);
+  for (int line = 1; text.size() < bytes; ++line) {
+    if (line % 60000 == 10) {
+      for (int i = 0; i < 20000; ++i) text += "a\xF0\x9F\x98\x80\xC3\xA9";  // a😀é, 7 bytes
+      text += '\n';
+    } else {
+      text += "line " + std::to_string(line) + " of a long text \xC3\xA9 \xF0\x9F\x98\x80\n";
+    }
+  }
   text.resize(bytes);
+  // A character cut by `at` is replaced by plain letters.
+  auto begin_character_at = [&](std::size_t at) {
+    std::size_t lead = at;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0 || static_cast<unsigned char>(text[lead - 1]) < 0xC0) return;
+    for (std::size_t i = lead - 1; i < std::min(at + 4, text.size()); ++i) text[i] = 'x';
+  };
+  begin_character_at(whole);
+  begin_character_at(bytes);
   return text;
 }
 
@@ -35,19 +60,100 @@ TEST(PageView, ALargeTextShowsItsFirstEightMiBWithANote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     Sandbox box;
-    const std::string text = text_of_size(c.size);
+    const std::string text = text_of_size(c.size, c.shown);
     std::string file = box.write("docs/long.txt", text);
+    // The page tells what it shows; its text as UTF-8 by its SHA-256; whether the note comes
+    // before the text and within the first screen; and, where the text is laid out in pieces,
+    // whether a selection across the seam between two pieces reads exactly the text there (at
+    // the first seams, the last, and every seam that is not at a line's end) and whether any
+    // piece ends in half a surrogate pair.
     Viewer v(box, {.args = {file}, .script = R"(
-      const shown = (await until(() => document.querySelector('.file-text'), 'the text')).textContent;
+      const text = await until(() => document.querySelector('.file-text'), 'the text');
+      const view = document.getElementById('view');
+      const shown = text.textContent;
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(shown)));
       const note = document.querySelector('#view .note');
-      await log([shown.length, shown.slice(0, 40), shown.slice(-40), document.querySelector('.file-size').textContent,
-                 note && note.textContent]);
+      const noteFirst = note && Boolean(note.compareDocumentPosition(text) & Node.DOCUMENT_POSITION_FOLLOWING) &&
+        note.getBoundingClientRect().bottom <= view.getBoundingClientRect().bottom;
+      const pieces = Array.from(text.children);
+      const starts = [];
+      pieces.reduce((at, piece) => { starts.push(at); return at + piece.textContent.length; }, 0);
+      const open = (i) => !pieces[i - 1].textContent.endsWith('\n');
+      const seams = pieces.map((_, i) => i).filter((i) => i > 0 && (i <= 2 || i === pieces.length - 1 || open(i)));
+      const wrong = [];
+      for (const i of seams) {
+        const before = pieces[i - 1].firstChild, after = pieces[i].firstChild;
+        const from = Math.max(0, before.length - 30), to = Math.min(after.length, 30);
+        const range = document.createRange();
+        range.setStart(before, from);
+        range.setEnd(after, to);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        if (getSelection().toString() !== shown.slice(starts[i - 1] + from, starts[i] + to)) wrong.push('selection at ' + i);
+        if (/[\ud800-\udbff]$/.test(pieces[i - 1].textContent)) wrong.push('half a pair at ' + i);
+      }
+      getSelection().removeAllRanges();
+      await log([Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
+                 document.querySelector('.file-size').textContent, note && note.textContent, note ? noteFirst : null,
+                 seams.filter(open).length > 0, wrong]);
     )"});
     auto r = v.wait_done();
     ASSERT_EQ(r.size(), 2u) << v.stderr_text();
-    EXPECT_EQ(r[0], Json::array({c.shown, text.substr(0, 40), text.substr(c.shown - 40, 40), c.size_text,
-                                 c.note ? Json(c.note) : Json(nullptr)}));
+    EXPECT_EQ(r[0], Json::array({sha256_hex(text.substr(0, c.shown)), c.size_text,
+                                 c.note ? Json(c.note) : Json(nullptr), c.note ? Json(true) : Json(nullptr), true,
+                                 Json::array()}));
   }
+}
+
+TEST(PageView, AFileStillBeingReadSaysItIsOpening) {
+  if (geteuid() != 0 || !std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
+  Sandbox box;
+  GatedFolder gated(box);
+  ASSERT_TRUE(gated.wait_mounted());
+  // The page opens a file as its opener does, and every text its view shows until the file is
+  // there is kept. The file's reading is held until the test sees it held; the window's calls
+  // wait behind it, so the page tells what it saw afterwards.
+  Viewer v(box, {.script = R"(
+    const view = document.getElementById('view');
+    const seen = [];
+    const keep = () => { if (seen[seen.length - 1] !== view.textContent.trim()) seen.push(view.textContent.trim()); };
+    new MutationObserver(keep).observe(view, { childList: true, subtree: true, characterData: true });
+    keep();
+    showFile()" + Json(gated.path() + "/doc.txt").dump() + R"(, 'choose_file');
+    const text = await until(() => document.querySelector('.file-text'), 'the text');
+    await log([seen.slice(0, 2), text.textContent]);
+  )"});
+  ASSERT_TRUE(v.wait_for([&] { return gated.waiting("doc"); }, ceiling)) << v.stderr_text();
+  gated.release("doc");
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+  EXPECT_EQ(r[0], Json::array({Json::array({"Open a file to see it here.", "Opening doc.txt\u2026"}), "gated text\n"}));
+}
+
+TEST(PageView, AtTheLeastWindowSizeALongNameStaysOnOneLineEndingInAnEllipsis) {
+  Sandbox box;
+  std::string file = box.write("docs/a-rather-long-name-for-a-file-that-a-small-window-cannot-show-whole.txt", "short\n");
+  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + R"(
+    const name = await waitFor(() => document.querySelector('.file-name'), 'the file name');
+    await at('shown', {});
+    await waitFor(() => innerWidth === 480 && innerHeight === 360, () => 'the least size, not ' + innerWidth + 'x' + innerHeight);
+    await at('least', () => {
+      const r = name.getBoundingClientRect(), style = getComputedStyle(name);
+      return { height: Math.round(r.height), line: Math.round(parseFloat(style.lineHeight)), inside: r.right <= innerWidth,
+               cut: name.scrollWidth > name.clientWidth, ending: style.textOverflow };
+    });
+  )"});
+  ASSERT_TRUE(wait_at(v, "shown").is_object()) << v.stderr_text();
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Shell resized = sh("xdotool windowsize " + window + " 480 360");
+  ASSERT_EQ(resized.status, 0) << resized.output;
+  Json least = wait_at(v, "least");
+  ASSERT_TRUE(least.contains("height")) << least << v.stderr_text();
+  EXPECT_EQ(least["height"], least["line"]) << "one line";
+  EXPECT_EQ(least["inside"], true);
+  EXPECT_EQ(least["cut"], true);
+  EXPECT_EQ(least["ending"], "ellipsis");
 }
 
 // A window manager on the private display, for as long as the object lives: minimising and
