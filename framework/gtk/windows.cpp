@@ -213,6 +213,7 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   w->view = view;
   w->layers = GTK_OVERLAY(layers);
   w->start_uri = std::string(origin) + "/" + o.page;
+  w->dark = o.dark;
   g->windows[o.label] = std::move(w);
   {
     std::lock_guard lock(g->labels_mu);

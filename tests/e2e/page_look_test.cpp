@@ -76,17 +76,18 @@ TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
     std::string second = box.write("second.txt", "the second window");
     std::string opened = box.write("opened", ""), looked = box.write("looked", "");
     Viewer v(box, {.script = std::string(page_helpers) + R"(
-      const look = () => ({ dark: matchMedia('(prefers-color-scheme: dark)').matches,
-                            body: getComputedStyle(document.body).backgroundColor, view: rect('#view') });
+      const look = async () => ({ dark: matchMedia('(prefers-color-scheme: dark)').matches,
+                                  body: getComputedStyle(document.body).backgroundColor, view: rect('#view'),
+                                  theme: await vorn.invoke('plugin:window|theme') });
       const signal = async (path) => {
         await vorn.invoke('choose_file', { path, limit: 0 });
         await until(async () => (await vorn.invoke('file_size', { path })) > 0, path);
       };
-      await at('first', look());
+      await at('first', await look());
       await signal()" + Json(opened).dump() + R"();
       await vorn.invoke('new_window', { path: )" + Json(second).dump() + R"( });
       await signal()" + Json(looked).dump() + R"();
-      await at('after', look());
+      await at('after', await look());
     )"});
     Json first = wait_at(v, "first");
     ASSERT_TRUE(first.contains("view")) << first << v.stderr_text();
@@ -94,6 +95,7 @@ TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
     const char* light_body = "rgb(243, 243, 243)";
     EXPECT_EQ(first["dark"], first_dark);
     EXPECT_EQ(first["body"], first_dark ? dark_body : light_body);
+    EXPECT_EQ(first["theme"], first_dark ? "dark" : "light");
 
     // The second window opens in the other look; its page is painted in it: its title bar, which
     // only the page paints, has the bar colour of that look. (Read off the window itself: under
@@ -113,6 +115,7 @@ TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
     ASSERT_TRUE(after.contains("dark")) << after << v.stderr_text();
     EXPECT_EQ(after["dark"], first_dark);
     EXPECT_EQ(after["body"], first["body"]);
+    EXPECT_EQ(after["theme"], first["theme"]);
   }
 }
 
