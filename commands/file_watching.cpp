@@ -25,17 +25,12 @@ class ChangeChannel {
     closed_ = true;
     cv_.notify_all();
   }
-  WatchSource::Next receive(std::optional<std::int64_t> deadline) {
+  // Waits, without a time limit, for the next change; nothing once closed.
+  std::optional<FolderChange> receive() {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (deadline) {
-      auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline));
-      if (!cv_.wait_until(lock, until, ready)) return {WatchSource::Status::timed_out, {}};
-    } else {
-      cv_.wait(lock, ready);
-    }
-    if (closed_) return {WatchSource::Status::closed, {}};
-    WatchSource::Next next{WatchSource::Status::item, std::move(items_.front())};
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (closed_) return std::nullopt;
+    FolderChange next = std::move(items_.front());
     items_.pop_front();
     return next;
   }
@@ -77,26 +72,12 @@ bool change_counts(const FolderChange& change, const std::string& file_name) {
 }
 
 void watch_loop(WatchSource& source, const std::string& file_name, const std::function<bool()>& emit) {
+  // A second ago: the first counted change is reported at once.
   std::int64_t last_emission = source.now() - 1'000'000'000;
-  // Set while changes were dropped since the last emission: when the burst is quiet.
-  std::optional<std::int64_t> quiet_at;
-  for (;;) {
-    WatchSource::Next next = source.next(quiet_at);
-    if (next.status == WatchSource::Status::closed) return;
-    if (next.status == WatchSource::Status::timed_out) {
-      // The burst ended after a dropped change: the page last opened a half-written file.
-      quiet_at.reset();
-      last_emission = source.now();
-      if (!emit()) return;
-      continue;
-    }
-    if (!change_counts(next.change, file_name)) continue;
+  while (auto change = source.next()) {
+    if (!change_counts(*change, file_name)) continue;
     std::int64_t now = source.now();
-    if (now - last_emission < thinning_ns) {
-      quiet_at = now + thinning_ns;
-      continue;
-    }
-    quiet_at.reset();
+    if (now - last_emission < thinning_ns) continue;  // dropped, not put off
     last_emission = now;
     if (!emit()) return;
   }
@@ -121,8 +102,7 @@ fw::Reply cmd_watch_file(fw::Call& call, FileState& st) {
   if (!watch->watcher->watch(folder, &error)) return fw::Reply::fail(cannot_watch_folder_text + error);
 
   platform::spawn_detached("", [channel = watch->channel, name, emit = st.watchers.emit] {
-    WatchSource source{[&](std::optional<std::int64_t> deadline) { return channel->receive(deadline); },
-                       monotonic_ns};
+    WatchSource source{[&] { return channel->receive(); }, monotonic_ns};
     watch_loop(source, name, [&] { return emit && emit(file_changed_event, nullptr); });
   });
 

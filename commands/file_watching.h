@@ -37,22 +37,15 @@ inline constexpr const char* cannot_watch_folder_text = "That folder cannot be w
 // included) of an entry whose name is `file_name`, byte for byte. Removals never count.
 bool change_counts(const platform::FolderChange& change, const std::string& file_name);
 
-// What the watch loop waits on: the next item, or the end of waiting. `deadline` (monotonic
-// nanoseconds) bounds the wait when given.
+// What the watch loop waits on: the next change, or nothing once the watch was let go of.
 struct WatchSource {
-  enum class Status { item, timed_out, closed };
-  struct Next {
-    Status status = Status::closed;
-    platform::FolderChange change;
-  };
-  std::function<Next(std::optional<std::int64_t> deadline)> next;
+  std::function<std::optional<platform::FolderChange>()> next;
   std::function<std::int64_t()> now;  // monotonic nanoseconds
 };
 
-// The watch loop: emits at once for the first counted change, drops changes that come within
-// 150 ms of an emission, and emits once more when a burst that had dropped changes has been
-// quiet for 150 ms, so that the page ends on what was written last. Ends when the source
-// closes or an emission fails.
+// The watch loop: emits at once for the first counted change, and drops the changes that come
+// within 150 ms of an emission; a dropped change makes no later event either. Ends when the
+// source closes or an emission fails.
 void watch_loop(WatchSource& source, const std::string& file_name, const std::function<bool()>& emit);
 
 fw::Reply cmd_watch_file(fw::Call& call, FileState& st);

@@ -33,6 +33,7 @@ struct Window {
   GtkWidget* page_button = nullptr;    // caption_overlay.cpp
   std::set<std::string> listens;
   std::string start_uri;               // the page's own address: what a reload loads
+  bool dark = false;                   // the look it was opened with, kept while it is open
   guint unanswered = 0;                // runs while the web process does not answer
   bool loaded = false;
   std::vector<std::string> waiting_scripts;

@@ -13,6 +13,13 @@ constexpr const char* taking_drop = "vorn-taking-drop";
 
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
+// A file address names a file of this computer when it has no host, "localhost", or this
+// machine's own name; any other host's path is not ours to open, even where one like it exists.
+bool names_this_computer(const char* host) {
+  return !host || !*host || g_ascii_strcasecmp(host, "localhost") == 0 ||
+         g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+}
+
 bool offers_uris(GdkDragContext* context) {
   for (GList* it = gdk_drag_context_list_targets(context); it; it = it->next)
     if (GDK_POINTER_TO_ATOM(it->data) == uri_list()) return true;
@@ -36,10 +43,12 @@ void on_drag_data(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelec
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u) {
       // The name's own bytes, whatever their encoding; addresses that are not local files go.
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(path);
+      gchar* host = nullptr;
+      if (gchar* path = g_filename_from_uri(*u, &host, nullptr)) {
+        if (names_this_computer(host)) paths.emplace_back(path);
         g_free(path);
       }
+      g_free(host);
     }
     g_strfreev(uris);
   }

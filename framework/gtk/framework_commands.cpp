@@ -98,11 +98,6 @@ std::optional<Json> window_query(GtkWindow* w, const std::string& cmd, const Arg
   if (cmd == "is_closable") return Json(bool(gtk_window_get_deletable(w)));
   if (cmd == "is_maximizable") return Json(bool(gtk_window_get_resizable(w)));
   if (cmd == "is_minimizable") return Json(true);
-  if (cmd == "theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return Json(dark ? "dark" : "light");
-  }
   if (cmd == "current_monitor") {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     return monitor_json(gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr);
@@ -163,6 +158,7 @@ void framework_command(Window* win, const std::string& name, const Json& json,
       gtk_window_set_title(w, arg_text(args, "value").c_str());
       return ok();
     }
+    if (cmd == "theme") return ok(Json(win->dark ? "dark" : "light"));  // the look it was opened with
     if (auto answer = window_query(w, cmd, args)) return ok(std::move(*answer));
   } else if (group == "webview") {
     if (cmd == "get_all_webviews") {

@@ -22,6 +22,40 @@ Window* window_of_view(WebKitWebView* view) {
 
 namespace {
 
+// The web view answers prefers-color-scheme from one wish of the whole toolkit, so that a window
+// opened dark would turn every open page dark. Each page is told its own window's scheme
+// instead, fixed for as long as it is open: the colours the page lets the scheme choose
+// (color-scheme, light-dark()) and what matchMedia answers for the preference.
+std::string colour_scheme_script(bool dark) {
+  return std::string("(function () {\n  var scheme = '") + (dark ? "dark" : "light") + "';\n" + R"(
+  function apply() {
+    var root = document.documentElement;
+    if (root) root.style.colorScheme = scheme;
+  }
+  apply();
+  document.addEventListener('readystatechange', apply);
+  var engine = window.matchMedia;
+  var preference = /^\s*\(\s*prefers-color-scheme\s*:\s*(light|dark)\s*\)\s*$/i;
+  Object.defineProperty(window, 'matchMedia', {
+    value: function matchMedia(query) {
+      var asked = preference.exec(String(query));
+      if (!asked) return engine.apply(window, arguments);
+      return engine.call(window, asked[1].toLowerCase() === scheme ? 'all' : 'not all');
+    },
+    writable: false, configurable: false, enumerable: true
+  });
+})();
+)";
+}
+
+void add_document_script(WebKitUserContentManager* ucm, const std::string& source) {
+  const char* allow[] = {"vorn://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
 void run_script_now(Window* w, const std::string& script) {
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -122,14 +156,8 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   if (find_window(o.label)) return "a window labelled " + o.label + " already exists";
   WebKitWebContext* ctx = context_for(o.data_folder);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (!o.init_script.empty()) {
-    const char* allow[] = {"vorn://localhost/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-  }
+  add_document_script(ucm, colour_scheme_script(o.dark));
+  if (!o.init_script.empty()) add_document_script(ucm, o.init_script);
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
@@ -166,9 +194,6 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   GdkRGBA bg{((o.background >> 16) & 0xFF) / 255.0, ((o.background >> 8) & 0xFF) / 255.0,
              (o.background & 0xFF) / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &bg);
-  // The web view answers prefers-color-scheme from the toolkit's dark-theme wish; a dark window
-  // asks for it so that its page comes up dark too. A light one leaves the desktop's own wish.
-  if (o.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
   char rule[64];
   std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", o.background & 0xFFFFFFu);
@@ -188,6 +213,7 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   w->view = view;
   w->layers = GTK_OVERLAY(layers);
   w->start_uri = std::string(origin) + "/" + o.page;
+  w->dark = o.dark;
   g->windows[o.label] = std::move(w);
   {
     std::lock_guard lock(g->labels_mu);

@@ -1,6 +1,7 @@
 // The real program in a bare X session, as a new user meets it: a plain window manager, no
 // session bus (none named, none in the runtime folder). Every start reaches the page, starts no
-// bus of its own, and ends when asked; a program whose main loop stands still ends all the same.
+// bus of its own, and ends in order on each signal that asks it to; a program whose main loop
+// stands still ends all the same.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -65,8 +66,12 @@ TEST(BareSession, EveryStartReachesThePageStartsNoBusAndEndsWhenAsked) {
             "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + opener + " %f\nMimeType=inode/directory;\n");
   box.write("config/mimeapps.list", "[Default Applications]\ninode/directory=folder-opener.desktop\n");
 
+  // Each start is ended by one of the signals a session sends when it asks a program to end; a
+  // program that answers closes in order (status 0) on each.
+  const int ends[] = {SIGTERM, SIGINT, SIGHUP};
   for (int start = 1; start <= 10; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
+    const int sig = ends[start % 3];
+    SCOPED_TRACE("start " + std::to_string(start) + ", " + strsignal(sig));
     std::string script = "await log(await vorn.invoke('vorn_version'));";
     // The commands that want the bus answer without it, in the first start.
     if (start == 1)
@@ -81,7 +86,7 @@ TEST(BareSession, EveryStartReachesThePageStartsNoBusAndEndsWhenAsked) {
     if (start == 1) {
       EXPECT_EQ(r, Json::array({"2.9.0", nullptr, nullptr, "error: Windows would not show its properties", "DONE"}));
     }
-    EXPECT_EQ(end_with(v, SIGTERM), 0) << v.stderr_text();
+    EXPECT_EQ(end_with(v, sig), 0) << v.stderr_text();
   }
   // The opener was started once, for the folder, without waiting for it.
   EXPECT_TRUE(wait_until([&] { return read_all(record) == box.path("docs") + "\n"; })) << read_all(record);

@@ -1,8 +1,13 @@
 // The window as a person at a desktop meets it, under a plain window manager with the mouse and
 // the keyboard: its edges resize it, a quick click on its title bar leaves it in place, its
-// context menu has no browser items, and a file dragged onto it from another program is shown.
+// context menu has no browser items, a file dragged onto it from another program is shown, and a
+// drag within the page stays the page's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "e2e/background.h"
@@ -210,25 +215,67 @@ TEST(DesktopWindow, TheContextMenuOffersEditingButNoReload) {
   EXPECT_TRUE(v.wait_for_result("still here")) << "the page was reloaded";
 }
 
+// Drags the pointer, button down, from `from` until the drag has begun (as `begun` says), then
+// over `to` until the page has seen it there twice (its script logs "over 1" and "over 2" on
+// dragover), and lets go.
+void drag_and_drop(Point from, Point to, const std::function<bool()>& begun, const Viewer& v) {
+  sh(move_to(from.x, from.y) + " mousedown 1");
+  int step = 0;
+  // The drag begins once the pointer has gone a few pixels with the button down...
+  ASSERT_TRUE(wait_until([&] {
+    ++step;
+    sh(move_to(from.x + step, from.y + step));
+    return begun();
+  })) << v.stderr_text();
+  // ...and the window takes it once the page has seen it over itself twice.
+  for (const char* over : {"over 1", "over 2"}) {
+    ASSERT_TRUE(wait_until([&] {
+      sh(move_to(to.x + ++step % 7, to.y));
+      auto r = v.results();
+      return std::find(r.begin(), r.end(), Json(over)) != r.end();
+    })) << over << v.stderr_text();
+  }
+  sh("xdotool mouseup 1");
+}
+
+// Files dragged from another program: the first is shown, and every one that is a file of this
+// computer becomes the user's choice on the drop itself (the page may read it without asking to
+// pick it); an address naming another computer is no file of ours and is left out.
 TEST(DesktopWindow, AFileDraggedFromAnotherProgramIsShown) {
   Sandbox box;
   WindowManager wm(box);
   ASSERT_TRUE(wm.ready());
   // A name in Latin-1 ("café"): names are bytes, and this one must come back whole.
   std::string dropped = box.write("docs/caf\xE9 dropped.txt", "dropped text");
+  std::string elsewhere = box.write("docs/elsewhere.txt", "another computer's");
+  std::string local = box.write("docs/localhost.txt", "named localhost");
+  std::string own = box.write("docs/own-name.txt", "named by this computer's name");
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::vector<std::string> offered = {dropped, "file://otherhost" + elsewhere, "file://localhost" + local,
+                                            "file://" + std::string(host) + own};
+  Json others = Json::array({elsewhere, local, own});
   Viewer v(box, {.script = std::string(page_helpers) + R"(
-    let overs = 0;
+    let overs = 0, droppedPaths = null;
     document.addEventListener('dragover', () => { if (++overs <= 2) log('over ' + overs); });
+    await vorn.listen('files-dropped', ({ payload }) => { droppedPaths = payload.paths; });
     await at('ready', {});
     const text = () => { const t = document.querySelector('.file-text'); return t && t.textContent; };
     await until(() => text() === 'dropped text', 'the dropped file shown');
     await log(JSON.stringify(shownPath));
     await log(await vorn.invoke('file_size', { path: shownPath }));
+    await until(() => droppedPaths, 'the dropped paths');
+    await log(JSON.stringify(droppedPaths));
+    // Asked of the other files without picking them: the drop alone allowed them.
+    for (const path of )" + others.dump() + R"()
+      await log(await vorn.invoke('file_size', { path }).catch((e) => 'error: ' + e));
   )"});
   ASSERT_TRUE(wait_at(v, "ready").contains("at")) << v.stderr_text();
   std::string id = program_window(v);
   ASSERT_FALSE(id.empty());
-  Background source({VORN_DRAG_SOURCE_PATH, "Drag source", dropped}, box.path("source.log"), {{"DISPLAY", display()}});
+  std::vector<std::string> source_args = {VORN_DRAG_SOURCE_PATH, "Drag source"};
+  source_args.insert(source_args.end(), offered.begin(), offered.end());
+  Background source(source_args, box.path("source.log"), {{"DISPLAY", display()}});
   ASSERT_TRUE(source.wait_for_output("ready", ceiling)) << source.output();
   std::string from = wait_for_window("^Drag source$");
   ASSERT_FALSE(from.empty());
@@ -236,33 +283,68 @@ TEST(DesktopWindow, AFileDraggedFromAnotherProgramIsShown) {
   sh("xdotool windowmove --sync " + id + " 0 0 windowmove --sync " + from + " 1300 100");
   Point s = window_origin(from);
   Geometry target = geometry_of(id);
-  const int tx = target.x + target.width / 2, ty = target.y + target.height / 2;
-
-  sh(move_to(s.x + 100, s.y + 100) + " mousedown 1");
-  int step = 0;
-  // The drag begins once the pointer has gone a few pixels with the button down...
-  ASSERT_TRUE(wait_until([&] {
-    ++step;
-    sh(move_to(s.x + 100 + step, s.y + 100 + step));
-    return source.output().find("begun") != std::string::npos;
-  })) << source.output();
-  // ...and the window takes it once the page has seen it over itself twice.
-  for (const char* over : {"over 1", "over 2"}) {
-    ASSERT_TRUE(wait_until([&] {
-      sh(move_to(tx + ++step % 7, ty));
-      auto r = v.results();
-      return std::find(r.begin(), r.end(), Json(over)) != r.end();
-    })) << over << v.stderr_text();
-  }
-  sh("xdotool mouseup 1");
+  ASSERT_NO_FATAL_FAILURE(drag_and_drop({s.x + 100, s.y + 100}, {target.x + target.width / 2, target.y + target.height / 2},
+                                        [&] { return source.output().find("begun") != std::string::npos; }, v));
   ASSERT_TRUE(source.wait_for_output("ended", ceiling)) << source.output();
   EXPECT_EQ(source.output().find("failed"), std::string::npos) << source.output();
 
   auto r = v.wait_done();
-  ASSERT_EQ(r.size(), 6u) << v.stderr_text();
-  EXPECT_EQ(r[3], "\"" + box.path("docs") + "/caf\\udce9 dropped.txt\"");
+  ASSERT_EQ(r.size(), 10u) << v.stderr_text();
+  const std::string cafe = box.path("docs") + "/caf\\udce9 dropped.txt";
+  EXPECT_EQ(r[3], "\"" + cafe + "\"");
   EXPECT_EQ(r[4], 12);
+  EXPECT_EQ(r[5], "[\"" + cafe + "\",\"" + local + "\",\"" + own + "\"]");
+  EXPECT_EQ(r[6], "error: That file was not opened by you.") << "another computer's address was taken";
+  EXPECT_EQ(r[7], 15);
+  EXPECT_EQ(r[8], 29);
   EXPECT_FALSE(wait_for_window("^caf.* dropped.txt — Vorn$").empty());
+}
+
+// A drag that starts in the page and ends on it is the page's own: the page hears the drop as a
+// page does, and the host takes nothing from it, even an address of a file.
+TEST(DesktopWindow, ADragWithinThePageStaysThePagesOwn) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  std::string file = box.write("docs/inside.txt", "never picked");
+  Viewer v(box, {.script = std::string(page_helpers) + R"(
+    const address = 'file://)" + file + R"(';
+    const item = document.createElement('div');
+    item.draggable = true;
+    item.textContent = 'drag me';
+    item.style.cssText = 'position: fixed; left: 100px; top: 200px; width: 160px; height: 80px; background: #888;';
+    document.body.append(item);
+    item.addEventListener('dragstart', (e) => { e.dataTransfer.setData('text/uri-list', address); log('begun'); });
+    let overs = 0;
+    document.addEventListener('dragover', (e) => {
+      e.preventDefault();
+      if (++overs <= 2) log('over ' + overs);
+    });
+    let heard = null;
+    document.addEventListener('drop', (e) => { e.preventDefault(); heard = ['page', [...e.dataTransfer.types]]; });
+    await vorn.listen('files-dropped', ({ payload }) => { heard = ['host', payload]; });
+    await at('ready', { item: rect(item) });
+    await until(() => heard, 'the drop heard');
+    await log(heard);
+    await log(await vorn.invoke('file_size', { path: )" + Json(file).dump() + R"( }).catch((e) => 'error: ' + e));
+  )"});
+  Json ready = wait_at(v, "ready");
+  ASSERT_TRUE(ready.contains("item")) << ready << v.stderr_text();
+  std::string id = program_window(v);
+  ASSERT_FALSE(id.empty());
+  sh("xdotool windowmove --sync " + id + " 0 0");
+  Point o = window_origin(id);
+  const Json& item = ready["item"];
+  auto begun = [&] {
+    auto r = v.results();
+    return std::find(r.begin(), r.end(), Json("begun")) != r.end();
+  };
+  ASSERT_NO_FATAL_FAILURE(drag_and_drop({o.x + item[0].get<int>() + 20, o.y + item[1].get<int>() + 20},
+                                        {o.x + item[0].get<int>() + 400, o.y + item[1].get<int>() + 150}, begun, v));
+  auto r = v.wait_done();
+  ASSERT_GE(r.size(), 3u) << v.stderr_text();
+  EXPECT_EQ(r[r.size() - 3][0], "page") << r[r.size() - 3];
+  EXPECT_EQ(r[r.size() - 2], "error: That file was not opened by you.");
 }
 
 }  // namespace

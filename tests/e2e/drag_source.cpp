@@ -1,8 +1,9 @@
 // Another program's window from which files are dragged, for the tests of dropping files:
 //   vorn-drag-source TITLE PATH...
 // A window of 200 × 200 pixels whose whole face is a drag source offering the paths (bytes, as
-// given) as a text/uri-list. Prints "ready" once shown, "begun" when a drag starts, and "ended"
-// or "failed" when it is over.
+// given) as a text/uri-list; an argument that starts with "file:" is offered as the address it
+// is. Prints "ready" once shown, "begun" when a drag starts, and "ended" or "failed" when it is
+// over.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 3) return 2;
   for (int i = 2; i < argc; ++i) {
+    if (g_str_has_prefix(argv[i], "file:")) {
+      uris.emplace_back(argv[i]);
+      continue;
+    }
     gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
     if (!uri) return 2;
     uris.emplace_back(uri);

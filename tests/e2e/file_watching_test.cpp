@@ -21,8 +21,8 @@ TEST(FileWatching, EditorSaveReopensOnceAndDeletingIsSilent) {
   Sandbox box;
   std::string doc = box.write("docs/doc.txt", "first version");
   Viewer v(box, {.args = {doc}, .script = R"(
-    let events = 0;
-    await vorn.listen('file:changed', () => { events++; });
+    let events = 0, lastEvent = 0;
+    await vorn.listen('file:changed', () => { events++; lastEvent = performance.now(); });
     const text = () => { const t = document.querySelector('.file-text'); return t ? t.textContent : null; };
     await until(() => text() === 'first version', 'the first version');
     // The page asked to watch the file as it showed it; commands are answered in the order
@@ -30,6 +30,9 @@ TEST(FileWatching, EditorSaveReopensOnceAndDeletingIsSilent) {
     await vorn.invoke('vorn_version');
     await log('watching');
     await until(() => text() === 'second version', 'the second version');
+    // A change within 150 ms of an event is dropped for good: the next save waits until the
+    // program would report it.
+    await until(() => performance.now() - lastEvent >= 150, 'the quiet time after the event');
     await log('saved');
     await until(() => text() === 'third version', 'the third version');
     // The file was saved, deleted and saved again: two events, the last one for the third

@@ -122,10 +122,11 @@ void type(const std::string& text) {
   if (s.status != 0) throw std::runtime_error("xdotool: " + s.output);
 }
 
-// xwd's dump of the root window: a big-endian header of 25 words (the window's name after
-// it), the colour map, then the rows of 24- or 32-bit pixels in the server's byte order.
-Screenshot screenshot() {
-  Shell dump = sh("xwd -silent -root");
+// xwd's dump of the root window (or of one window): a big-endian header of 25 words (the
+// window's name after it), the colour map, then the rows of 24- or 32-bit pixels in the server's
+// byte order.
+Screenshot screenshot(const std::string& window) {
+  Shell dump = sh("xwd -silent " + (window.empty() ? std::string("-root") : "-id " + window));
   const std::string& b = dump.output;
   auto word = [&](std::size_t i) {
     std::size_t at = i * 4;

@@ -44,13 +44,13 @@ void click(const std::string& window, const Json& rect, double fx = 0.5, double 
 void keys(const std::string& names);  // xdotool key names, e.g. "Escape", "ctrl+a"
 void type(const std::string& text);
 
-// The screen's pixels as 0xRRGGBB.
+// The screen's pixels as 0xRRGGBB; or one window's, from its own corner.
 struct Screenshot {
   int width = 0, height = 0;
   std::vector<std::uint32_t> pixels;
   std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
-Screenshot screenshot();
+Screenshot screenshot(const std::string& window = "");
 
 // Brightness of a colour, 0 to 255.
 int brightness(std::uint32_t rgb);

@@ -1,6 +1,6 @@
 // The page as a person meets it in the real window: its colours follow the window's light or
-// dark look, whichever way the desktop says it, and the Open sheet is walked with the keyboard
-// alone.
+// dark look, whichever way the desktop says it, each window keeps the look it was opened with,
+// and the Open sheet is walked with the keyboard alone.
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -53,6 +53,69 @@ TEST(PageLook, ThePageAndItsSheetsFollowTheWindowsLook) {
       EXPECT_GT(page, 200);
       EXPECT_GT(sheet, 200);
     }
+  }
+}
+
+// The look a window's desktop had when it was opened, as the program reads it: light or dark.
+void desktop_look(const Sandbox& box, bool dark) {
+  box.write("data/com.brevak.vornviewer/registry.json",
+            Json{{"software\\microsoft\\windows\\currentversion\\themes\\personalize",
+                  {{"name", "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"},
+                   {"values", {{"appsuselighttheme", {{"name", "AppsUseLightTheme"}, {"type", "REG_DWORD"},
+                                                      {"data", dark ? "00000000" : "01000000"}}}}}}}}
+                .dump());
+}
+
+// Two windows opened in two looks: each page keeps the scheme and colours of its own window,
+// whichever opened first.
+TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
+  for (bool first_dark : {false, true}) {
+    SCOPED_TRACE(first_dark ? "dark, then light" : "light, then dark");
+    Sandbox box;
+    desktop_look(box, first_dark);
+    std::string second = box.write("second.txt", "the second window");
+    std::string opened = box.write("opened", ""), looked = box.write("looked", "");
+    Viewer v(box, {.script = std::string(page_helpers) + R"(
+      const look = async () => ({ dark: matchMedia('(prefers-color-scheme: dark)').matches,
+                                  body: getComputedStyle(document.body).backgroundColor, view: rect('#view'),
+                                  theme: await vorn.invoke('plugin:window|theme') });
+      const signal = async (path) => {
+        await vorn.invoke('choose_file', { path, limit: 0 });
+        await until(async () => (await vorn.invoke('file_size', { path })) > 0, path);
+      };
+      await at('first', await look());
+      await signal()" + Json(opened).dump() + R"();
+      await vorn.invoke('new_window', { path: )" + Json(second).dump() + R"( });
+      await signal()" + Json(looked).dump() + R"();
+      await at('after', await look());
+    )"});
+    Json first = wait_at(v, "first");
+    ASSERT_TRUE(first.contains("view")) << first << v.stderr_text();
+    const char* dark_body = "rgb(32, 32, 32)";
+    const char* light_body = "rgb(243, 243, 243)";
+    EXPECT_EQ(first["dark"], first_dark);
+    EXPECT_EQ(first["body"], first_dark ? dark_body : light_body);
+    EXPECT_EQ(first["theme"], first_dark ? "dark" : "light");
+
+    // The second window opens in the other look; its page is painted in it: its title bar, which
+    // only the page paints, has the bar colour of that look. (Read off the window itself: under
+    // no window manager both windows lie at one place.)
+    desktop_look(box, !first_dark);
+    box.write("opened", "1");
+    std::string window = wait_for_window("^second.txt — Vorn$");
+    ASSERT_FALSE(window.empty()) << v.stderr_text();
+    const std::uint32_t bar = first_dark ? 0xE9E9E9 : 0x2B2B2B;
+    std::uint32_t seen = 0;
+    EXPECT_TRUE(wait_until([&] { return (seen = screenshot(window).at(first["view"][2].get<int>() / 2, 4)) == bar; }))
+        << "the second window's title bar is " << std::hex << seen;
+
+    // The first page is as it was.
+    box.write("looked", "1");
+    Json after = wait_at(v, "after");
+    ASSERT_TRUE(after.contains("dark")) << after << v.stderr_text();
+    EXPECT_EQ(after["dark"], first_dark);
+    EXPECT_EQ(after["body"], first["body"]);
+    EXPECT_EQ(after["theme"], first["theme"]);
   }
 }
 

@@ -63,16 +63,11 @@ struct ScriptedSource {
   std::vector<std::int64_t> emitted_ms;
 
   WatchSource source() {
-    return {[this](std::optional<std::int64_t> deadline) {
-              WatchSource::Next next;
-              if (!items.empty() && (!deadline || items.front().at_ms * 1'000'000 <= *deadline)) {
-                now = items.front().at_ms * 1'000'000;
-                next = {WatchSource::Status::item, items.front().change};
-                items.pop_front();
-              } else if (deadline) {
-                now = *deadline;
-                next.status = WatchSource::Status::timed_out;
-              }
+    return {[this]() -> std::optional<platform::FolderChange> {
+              if (items.empty()) return std::nullopt;
+              now = items.front().at_ms * 1'000'000;
+              platform::FolderChange next = items.front().change;
+              items.pop_front();
               return next;
             },
             [this] { return now; }};
@@ -86,7 +81,7 @@ struct ScriptedSource {
   }
 };
 
-TEST(FileWatching, BurstsAreThinnedAndEndOnTheLastWrite) {
+TEST(FileWatching, ChangesWithinTheQuietTimeAreDropped) {
   struct Case {
     std::vector<std::pair<std::int64_t, platform::FolderChange>> changes;
     std::vector<std::int64_t> emitted;
@@ -94,25 +89,25 @@ TEST(FileWatching, BurstsAreThinnedAndEndOnTheLastWrite) {
   auto mod = [](std::int64_t ms) { return std::pair(ms, change(Kind::modify, "doc.txt")); };
   const Case cases[] = {
       {{mod(0)}, {0}},
-      // Two changes 100 ms apart: the second is dropped, and the burst's end is reported.
-      {{mod(0), mod(100)}, {0, 250}},
+      // Two changes 100 ms apart: one event, and none later on the second's account.
+      {{mod(0), mod(100)}, {0}},
       // A third change 200 ms after the first is an event of its own.
       {{mod(0), mod(100), mod(200)}, {0, 200}},
       {{mod(0), mod(149), mod(150)}, {0, 150}},
-      {{mod(0), mod(10), mod(20), mod(30), mod(140)}, {0, 290}},
+      {{mod(0), mod(10), mod(20), mod(30), mod(140)}, {0}},
       {{mod(0), mod(300)}, {0, 300}},
-      // A dropped change after the trailing event starts another wait for quiet.
-      {{mod(0), mod(100), mod(300)}, {0, 250, 450}},
+      // Quiet time runs from the last event, not from the last change.
+      {{mod(0), mod(100), mod(160), mod(300)}, {0, 160}},
       // An editor's save: a temporary name, then a rename onto the file.
       {{{0, change(Kind::create, ".doc.txt.tmp")},
         {1, change(Kind::modify, ".doc.txt.tmp")},
         {2, change(Kind::rename, ".doc.txt.tmp")},
         {2, change(Kind::rename, "doc.txt")}},
        {2}},
-      // Removals, other files and lost changes count for nothing, nor do they end a quiet wait.
-      {{mod(0), {100, change(Kind::remove, "doc.txt")}}, {0}},
+      // Removals, other files and lost changes count for nothing.
+      {{mod(0), {200, change(Kind::remove, "doc.txt")}}, {0}},
       {{{0, change(Kind::modify, "other.txt")}, mod(50)}, {50}},
-      {{mod(0), mod(100), {200, change(Kind::modify, "other.txt")}}, {0, 250}},
+      {{mod(0), mod(100), {200, change(Kind::modify, "other.txt")}}, {0}},
   };
   for (const auto& c : cases) {
     ScriptedSource s;
@@ -190,7 +185,8 @@ TEST(FileWatching, WhichRealChangesConcernTheFile) {
 }
 
 // Watches through the command. Every change the tests make here is one change of the file, so
-// that each window watching it hears exactly one event, and the next step waits for it.
+// that each window watching it hears exactly one event, and the next step waits for it and for
+// the quiet time after it.
 class WatchFile : public TempFolderTest {
  protected:
   void SetUp() override {
@@ -205,6 +201,7 @@ class WatchFile : public TempFolderTest {
       if (event == "file:changed" && payload.is_null()) {
         std::lock_guard lock(mu);
         emitters.push_back(gettid());
+        last_event = std::chrono::steady_clock::now();
         cv.notify_all();
       }
       return true;
@@ -221,10 +218,14 @@ class WatchFile : public TempFolderTest {
     write_text(tmp, "saved");
     ASSERT_EQ(rename(tmp.c_str(), path(file).c_str()), 0);
   }
-  // Waits until `n` events have come since the test began.
+  // Waits until `n` events have come since the test began, and then until the quiet time after
+  // the last of them is over: a change within it would be dropped for good.
   bool events_came(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return emitters.size() >= n; });
+    if (!cv.wait_for(lock, 60s, [&] { return emitters.size() >= n; })) return false;
+    const auto quiet = last_event + std::chrono::nanoseconds(thinning_ns);
+    cv.wait_until(lock, quiet, [&] { return std::chrono::steady_clock::now() >= quiet; });
+    return true;
   }
   pid_t emitter(std::size_t i) {
     std::lock_guard lock(mu);
@@ -239,6 +240,7 @@ class WatchFile : public TempFolderTest {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<pid_t> emitters;  // the thread of each event, in order
+  std::chrono::steady_clock::time_point last_event;
 };
 
 TEST_F(WatchFile, RefusesWhatCannotBeWatched) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "unit/support.h"
@@ -294,6 +296,45 @@ TEST(CaptionMax, FailuresAreAnsweredAndPrinted) {
   fake.make_error.reset();
   EXPECT_EQ(answer_text(run("caption_max", call_args({0, 0, 46, 36}), st)), "null");
   EXPECT_EQ(fake.made, 1);
+}
+
+// A window whose scale cannot be told in a positive number is taken at one device pixel a page
+// pixel: the button is placed and painted as at scale 1.
+TEST(CaptionMax, AScaleThatIsNotAPositiveNumberCountsAsOne) {
+  for (double scale : {0.0, -2.0, std::nan(""), -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(scale);
+    HostState st;
+    FakeWindows fake;
+    fake.scale = scale;
+    fake.install(st.captions);
+    EXPECT_EQ(answer_text(run("caption_max", call_args({100, 4, 46, 36}, light_look), st)), "null");
+    ASSERT_EQ(fake.placed.size(), 1u);
+    ASSERT_TRUE(fake.placed[0]);
+    EXPECT_EQ(fake.placed[0]->left, 100);
+    EXPECT_EQ(fake.placed[0]->top, 4);
+    EXPECT_EQ(fake.placed[0]->width, 46);
+    EXPECT_EQ(fake.placed[0]->height, 36);
+    ASSERT_EQ(fake.painted.size(), 1u);
+    EXPECT_EQ(fake.painted[0], paint_caption_button(look_of(light_look), 46, 36, 1, false, false));
+  }
+}
+
+// The pressed flag after a pointer event: released, pressed, or kept only while the pointer is
+// over the button, so that a press held outside it counts for nothing.
+TEST(CaptionPointer, APressKeptOutsideTheButtonIsLetGo) {
+  struct Case {
+    bool pressed, hover;
+    PressMode mode;
+    bool after;
+  } cases[] = {
+      {false, false, PressMode::release, false}, {true, true, PressMode::release, false},
+      {false, false, PressMode::press, true},    {false, true, PressMode::press, true},
+      {false, true, PressMode::keep, false},     {true, true, PressMode::keep, true},
+      {true, false, PressMode::keep, false},     {false, false, PressMode::keep, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(next_pressed(c.pressed, c.hover, c.mode), c.after)
+        << "pressed " << c.pressed << ", hover " << c.hover << ", mode " << int(c.mode);
 }
 
 TEST(CaptionPointer, OnlyAPressAndReleaseOnTheButtonToggles) {
