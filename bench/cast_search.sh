@@ -47,7 +47,7 @@ search() {
 run=0
 while [ "$run" -lt "$runs" ]; do
   search >> "$work/quiet"
-  ulimit -n 65536
+  ulimit -n "$(ulimit -Hn)"
   ip netns exec "$ns-peer" python3 "$here/../tests/e2e/peers/hostile_device.py" aliases full 10.78.1.0 "$count" \
     > "$work/hostile.out" 2>&1 &
   hostile=$!
