@@ -1,5 +1,6 @@
 #include "cast/http_client.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "cast/http_head.h"
@@ -30,7 +31,9 @@ std::variant<HttpAnswer, std::string> http_exchange(const HttpRequest& request) 
   auto slash = rest.find('/');
   std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
 
-  platform::TcpConnect connected = platform::connect_tcp(hp->host, hp->port, left());
+  auto connect_left = left();
+  if (request.connect_limit.count() > 0) connect_left = std::min(connect_left, request.connect_limit);
+  platform::TcpConnect connected = platform::connect_tcp(hp->host, hp->port, connect_left);
   if (connected.fd.get() < 0) {
     if (Clock::now() >= deadline) return std::string(device_timed_out_text);
     return device_unreachable_text + connected.error;

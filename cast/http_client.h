@@ -23,6 +23,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds limit{3000};  // the whole exchange
+  std::chrono::milliseconds connect_limit{0};  // the connection alone, within `limit` (0: all of it)
   std::size_t max_body = 256 * 1024;
 };
 

@@ -1,10 +1,13 @@
 #include "cast/mdns.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
 #include "commands/text.h"
 #include "platform/ipv4.h"
+#include "platform/tcp_client.h"
+#include "platform/threads.h"
 #include "platform/udp_socket.h"
 
 namespace cast {
@@ -24,19 +27,64 @@ std::string lossy(std::span<const std::uint8_t> bytes) {
   return vorn::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Remembers a value under a key; a key that is new counts against the sender's share of names
-// and is dropped when that is used up. Whether the key is held now.
-template <typename Map, typename Value>
-bool remember(Map& map, const std::string& key, Value&& value, MdnsFindings::Share& share) {
-  auto it = map.find(key);
-  if (it != map.end()) {
-    it->second = std::forward<Value>(value);
-    return true;
-  }
-  if (share.names >= max_mdns_names_per_sender) return false;
-  ++share.names;
-  map.emplace(key, std::forward<Value>(value));
+using Told = MdnsFindings::Told;
+
+std::size_t owner_bytes(const Told& told, const std::string& owner) {
+  std::size_t n = owner.size();
+  if (auto s = told.services.find(owner); s != told.services.end()) n += s->second.target.size();
+  if (auto t = told.texts.find(owner); t != told.texts.end())
+    for (const auto& [key, value] : t->second) n += key.size() + value.size();
+  return n;
+}
+
+// Changes what the sender's records take from `before` to `after` bytes; false, changing
+// nothing, when that would pass its share.
+bool resize(Told& told, std::size_t before, std::size_t after) {
+  if (after > before && after - before > max_mdns_bytes_per_sender - told.bytes) return false;
+  told.bytes = told.bytes - before + after;
   return true;
+}
+
+// Puts `item` into `held` as the sample allows, giving the one it replaces to `drop` first.
+template <typename Drop>
+bool admit(std::vector<std::string>& held, FairSample& sample, std::size_t room, const std::string& item,
+           std::minstd_rand& random, Drop drop) {
+  auto at = sample.place(held.size(), room, random);
+  if (!at) return false;
+  if (*at == held.size()) {
+    held.push_back(item);
+  } else {
+    drop(held[*at]);
+    held[*at] = item;
+  }
+  return true;
+}
+
+// Makes room for records of a new owner (its name's bytes taken); false when there is none.
+bool admit_owner(MdnsFindings& f, Told& told, const std::string& owner) {
+  return admit(told.owners, told.owner_sample, max_mdns_owners_per_sender, owner, f.random,
+               [&](const std::string& gone) {
+                 resize(told, owner_bytes(told, gone), 0);
+                 told.services.erase(gone);
+                 told.texts.erase(gone);
+               }) &&
+         (resize(told, 0, owner.size()) || (std::erase(told.owners, owner), false));
+}
+
+// The sender's share, made when it first keeps a record.
+Told* share_of(MdnsFindings& f, std::uint32_t sender) {
+  if (auto it = f.told.find(sender); it != f.told.end()) return &it->second;
+  auto at = f.sender_sample.place(f.senders.size(), max_mdns_senders, f.random);
+  if (!at) return nullptr;
+  if (*at == f.senders.size()) {
+    f.senders.push_back(sender);
+  } else {
+    auto gone = f.told.find(f.senders[*at]);
+    for (const std::string& instance : gone->second.instances) f.instances.erase(instance);
+    f.told.erase(gone);
+    f.senders[*at] = sender;
+  }
+  return &f.told[sender];
 }
 
 }  // namespace
@@ -83,19 +131,16 @@ std::optional<DnsName> read_dns_name(std::span<const std::uint8_t> p, std::size_
 }
 
 void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::optional<std::uint32_t> sender) {
-  if (p.size() < 12 || !(p[2] & 0x80)) return;
-  auto known = f.shares.find(sender);
-  if (known == f.shares.end()) {
-    if (f.shares.size() >= max_mdns_senders) return;
-    known = f.shares.emplace(sender, MdnsFindings::Share{}).first;
-  }
-  MdnsFindings::Share& share = known->second;
+  // An answer from no known address cannot be told apart from anyone's.
+  if (!sender || p.size() < 12 || !(p[2] & 0x80)) return;
   std::size_t at = 12;
   for (unsigned q = be16(p, 4); q > 0; --q) {
     auto name = read_dns_name(p, at);
     if (!name || name->next + 4 > p.size()) return;
     at = name->next + 4;
   }
+  // The sender's share is made with its first record kept (a new sender has room for any one
+  // record): an answer that keeps nothing takes no room.
   unsigned records = static_cast<unsigned>(be16(p, 6)) + be16(p, 8) + be16(p, 10);
   for (; records > 0; --records) {
     auto owner = read_dns_name(p, at);
@@ -108,20 +153,20 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::o
     at = data + length;
     std::span<const std::uint8_t> rdata = p.subspan(data, length);
 
-    if (type == 1 && length == 4) {
-      std::uint32_t a = static_cast<std::uint32_t>(rdata[0]) << 24 | rdata[1] << 16 | rdata[2] << 8 | rdata[3];
-      remember(f.addresses, owner->text, a, share);
-    } else if (type == 33 && length >= 6) {
+    if (type == 33 && length >= 6) {
       auto target = read_dns_name(p, data + 6);
       if (!target) return;
-      bool held = remember(f.services, owner->text, MdnsFindings::Service{be16(rdata, 4), target->text}, share);
-      if (held && sender && !f.senders.count(owner->text)) f.senders.emplace(owner->text, *sender);
+      Told* t = share_of(f, *sender);
+      if (!t) return;
+      if (!t->services.count(owner->text) && !t->texts.count(owner->text) && !admit_owner(f, *t, owner->text)) continue;
+      auto& service = t->services[owner->text];
+      if (resize(*t, service.target.size(), target->text.size()))
+        service = MdnsFindings::Service{be16(rdata, 4), target->text};
     } else if (type == 16) {
-      if (!f.texts.count(owner->text)) {
-        if (share.names >= max_mdns_names_per_sender) continue;
-        ++share.names;
-      }
-      auto& entries = f.texts[owner->text];
+      Told* t = share_of(f, *sender);
+      if (!t) return;
+      if (!t->services.count(owner->text) && !t->texts.count(owner->text) && !admit_owner(f, *t, owner->text)) continue;
+      auto& entries = t->texts[owner->text];
       for (std::size_t i = 0; i < rdata.size();) {
         std::size_t n = rdata[i];
         if (i + 1 + n > rdata.size()) break;
@@ -130,38 +175,43 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::o
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string key = vorn::utf8_lossy(std::string_view(entry).substr(0, eq));
-        if (entries.count(key) || entries.size() < max_txt_entries)
-          entries[key] = vorn::utf8_lossy(std::string_view(entry).substr(eq + 1));
+        std::string value = vorn::utf8_lossy(std::string_view(entry).substr(eq + 1));
+        auto e = entries.find(key);
+        if (e == entries.end()) {
+          if (entries.size() < max_txt_entries && resize(*t, 0, key.size() + value.size())) entries.emplace(key, value);
+        } else if (resize(*t, e->second.size(), value.size())) {
+          e->second = value;
+        }
       }
     } else if (type == 12) {
       auto target = read_dns_name(p, data);
       if (!target) return;
-      if (!target->text.ends_with(cast_service)) continue;
-      if (!f.instances.count(target->text)) {
-        if (share.instances >= max_mdns_instances_per_sender) continue;
-        ++share.instances;
-        f.instances.insert(target->text);
+      if (!target->text.ends_with(cast_service) || f.instances.count(target->text)) continue;
+      Told* t = share_of(f, *sender);
+      if (!t) return;
+      if (!resize(*t, 0, target->text.size())) continue;
+      bool held = admit(t->instances, t->instance_sample, max_mdns_instances_per_sender, target->text, f.random,
+                        [&](const std::string& gone) {
+                          resize(*t, gone.size(), 0);
+                          f.instances.erase(gone);
+                        });
+      if (!held) {
+        resize(*t, target->text.size(), 0);
+        continue;
       }
-      if (sender) f.senders[target->text] = *sender;
+      f.instances.emplace(target->text, *sender);
     }
   }
 }
 
 std::vector<Device> cast_devices_from(const MdnsFindings& f) {
   std::vector<Device> out;
-  for (const std::string& instance : f.instances) {
-    auto service = f.services.find(instance);
-    std::optional<std::uint32_t> address;
-    if (service != f.services.end()) {
-      auto a = f.addresses.find(service->second.target);
-      if (a != f.addresses.end()) address = a->second;
-    }
-    if (auto sender = f.senders.find(instance); !address && sender != f.senders.end()) address = sender->second;
-    if (!address) continue;
-
+  for (const auto& [instance, sender] : f.instances) {
+    const MdnsFindings::Told& told = f.told.at(sender);
+    auto service = told.services.find(instance);
     static const std::map<std::string, std::string> no_texts;
-    auto texts_it = f.texts.find(instance);
-    const auto& texts = texts_it != f.texts.end() ? texts_it->second : no_texts;
+    auto texts_it = told.texts.find(instance);
+    const auto& texts = texts_it != told.texts.end() ? texts_it->second : no_texts;
     auto text = [&](const char* key) -> std::optional<std::string> {
       auto it = texts.find(key);
       if (it == texts.end()) return std::nullopt;
@@ -175,8 +225,9 @@ std::vector<Device> cast_devices_from(const MdnsFindings& f) {
     if (d.name.empty()) d.name = "Cast device";
     d.kind = "cast";
     d.model = text("md").value_or("");
-    d.host = platform::ipv4_text(*address);
-    std::uint16_t port = service != f.services.end() && service->second.port ? *service->second.port : 0;
+    // Reached only where it answered: no record, its own or another's, sends us elsewhere.
+    d.host = platform::ipv4_text(sender);
+    std::uint16_t port = service != told.services.end() && service->second.port ? *service->second.port : 0;
     d.port = port == 0 ? 8009 : port;
     if (auto ca = text("ca")) {
       std::string_view digits = *ca;
@@ -186,6 +237,28 @@ std::vector<Device> cast_devices_from(const MdnsFindings& f) {
       if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) d.audio_only = (value & 1) == 0;
     }
     out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Device> reachable_cast_devices(const std::vector<Device>& devices,
+                                           const std::function<bool(const std::string&, std::uint16_t)>& reachable) {
+  std::vector<std::pair<std::string, std::uint16_t>> services;
+  for (const Device& d : devices)
+    if (std::find(services.begin(), services.end(), std::pair(d.host, d.port)) == services.end())
+      services.emplace_back(d.host, d.port);
+  std::vector<char> answered(services.size(), 0);
+  platform::run_parallel(services.size(), parallel_cast_service_checks, "cast-reach", [&](std::size_t i) {
+    answered[i] = reachable(services[i].first, services[i].second) ? 1 : 0;
+  });
+
+  std::vector<Device> out;
+  std::map<std::string, std::size_t> per_address;
+  for (const Device& d : devices) {
+    auto at = std::find(services.begin(), services.end(), std::pair(d.host, d.port)) - services.begin();
+    if (!answered[static_cast<std::size_t>(at)]) continue;
+    if (per_address[d.host]++ >= max_cast_devices_per_address) continue;
+    out.push_back(d);
   }
   return out;
 }
@@ -207,7 +280,11 @@ std::variant<std::vector<Device>, std::string> discover_cast_devices() {
     if (!n) continue;
     take_mdns_datagram(findings, std::span(buffer.data(), *n), from.address);
   }
-  return cast_devices_from(findings);
+  socket.reset();
+  // Instances whose service nobody answers at are left out: they keep no real device's place.
+  return reachable_cast_devices(cast_devices_from(findings), [](const std::string& host, std::uint16_t port) {
+    return platform::connect_tcp(host, port, cast_service_connect_limit).fd.get() >= 0;
+  });
 }
 
 }  // namespace cast

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include "cast/http_client.h"
 #include "cast/upnp_text.h"
@@ -48,16 +47,28 @@ bool location_allowed(const SsdpAnswer& answer) {
 
 void SsdpLocations::take(std::string location, std::uint32_t sender) {
   // Checked on arrival, so that answers naming other hosts take no room.
-  if (!location_allowed({location, sender})) return;
+  if (location.size() > max_ssdp_location_bytes || !location_allowed({location, sender})) return;
   // A LOCATION names its sender's host, so only that sender can have given it before.
-  auto it = std::find_if(senders_.begin(), senders_.end(), [&](const Sender& s) { return s.address == sender; });
-  if (it == senders_.end()) {
-    if (senders_.size() >= max_ssdp_senders) return;
-    it = senders_.insert(senders_.end(), Sender{sender, {}});
+  auto known = index_.find(sender);
+  if (known == index_.end()) {
+    auto at = sample_.place(senders_.size(), max_ssdp_senders, random_);
+    if (!at) return;
+    if (*at == senders_.size()) {
+      senders_.emplace_back();
+    } else {
+      index_.erase(senders_[*at].address);
+      senders_[*at] = Sender{};
+    }
+    senders_[*at].address = sender;
+    known = index_.emplace(sender, *at).first;
   }
-  auto& kept = it->locations;
-  if (kept.size() >= max_ssdp_locations_per_sender || std::find(kept.begin(), kept.end(), location) != kept.end()) return;
-  kept.push_back(std::move(location));
+  Sender& from = senders_[known->second];
+  auto& kept = from.locations;
+  if (std::find(kept.begin(), kept.end(), location) != kept.end()) return;
+  auto at = from.sample.place(kept.size(), max_ssdp_locations_per_sender, random_);
+  if (!at) return;
+  if (*at == kept.size()) kept.push_back(std::move(location));
+  else kept[*at] = std::move(location);
 }
 
 std::optional<Device> renderer_from_answer(const std::string& location, const HttpAnswer& answer) {
@@ -112,21 +123,34 @@ std::optional<Device> renderer_from_description(const std::string& location, std
 
 namespace {
 
-// One sender's renderers, its LOCATIONs fetched in order while the search lasts.
-std::vector<Device> fetch_renderers(const std::vector<std::string>& locations, Clock::time_point deadline) {
+}  // namespace
+
+std::vector<Device> renderers_of_sender(const std::vector<std::string>& locations, const FetchLocation& fetch) {
   std::vector<Device> found;
   for (const std::string& location : locations) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    HttpRequest request;
-    request.url = location;
-    request.limit = std::min(description_limit, left);
-    request.max_body = max_description_bytes;
-    auto got = http_exchange(request);
-    if (auto* answer = std::get_if<HttpAnswer>(&got))
+    if (found.size() >= max_ssdp_renderers_per_sender) break;
+    auto got = fetch(location);
+    if (!got) break;
+    if (auto* answer = std::get_if<HttpAnswer>(&*got))
       if (auto d = renderer_from_answer(location, *answer)) found.push_back(std::move(*d));
   }
   return found;
+}
+
+namespace {
+
+// A description fetched within the search: a short wait for the connection, the whole exchange
+// within its limit and the search's deadline; nothing once the deadline has passed.
+std::optional<std::variant<HttpAnswer, std::string>> fetch_description(const std::string& location,
+                                                                       Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  HttpRequest request;
+  request.url = location;
+  request.limit = std::min(description_limit, left);
+  request.connect_limit = description_connect_limit;
+  request.max_body = max_description_bytes;
+  return http_exchange(request);
 }
 
 }  // namespace
@@ -150,24 +174,18 @@ std::variant<std::vector<Device>, std::string> discover_renderers() {
   }
   socket.reset();
 
-  // Each sender on a thread of its own, so that one that stalls delays only itself.
-  std::vector<std::future<std::vector<Device>>> fetches;
-  for (const SsdpLocations::Sender& sender : kept.senders()) {
-    auto promise = std::make_shared<std::promise<std::vector<Device>>>();
-    fetches.push_back(promise->get_future());
-    auto fetch = [promise, locations = sender.locations, deadline] {
-      promise->set_value(fetch_renderers(locations, deadline));
-    };
-    try {
-      platform::spawn_detached("cast-describe", fetch);
-    } catch (const std::exception&) {
-      fetch();
-    }
-  }
+  // A few senders at a time, each on a thread of its own, so that one that stalls delays only
+  // itself and many cost no more than the deadline allows.
+  const auto& senders = kept.senders();
+  std::vector<std::vector<Device>> found(senders.size());
+  platform::run_parallel(senders.size(), parallel_description_fetches, "cast-describe", [&](std::size_t i) {
+    found[i] = renderers_of_sender(senders[i].locations,
+                                   [deadline](const std::string& location) { return fetch_description(location, deadline); });
+  });
 
   std::vector<Device> devices;
-  for (auto& fetched : fetches)
-    for (Device& d : fetched.get()) devices.push_back(std::move(d));
+  for (auto& of_sender : found)
+    for (Device& d : of_sender) devices.push_back(std::move(d));
   return devices;
 }
 

@@ -4,7 +4,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/fault_signals.h"
@@ -80,6 +85,47 @@ void spawn_detached(std::string name, std::function<void()> body) {
     use_fault_stack_on_this_thread();
     body();
   }).detach();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void run_parallel(std::size_t count, std::size_t workers, const std::string& name,
+                  const std::function<void(std::size_t)>& job) {
+  struct Shared {
+    std::function<void(std::size_t)> job;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->job = job;
+  shared->count = count;
+  // Whoever runs takes the next call until none is left; the jobs' own data is touched only
+  // inside `job`, which has returned for every i before the caller goes on.
+  auto work = [shared] {
+    for (std::size_t i; (i = shared->next.fetch_add(1)) < shared->count;) {
+      try {
+        shared->job(i);
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lock(shared->mu);
+      if (++shared->done == shared->count) shared->all_done.notify_all();
+    }
+  };
+  for (std::size_t started = 1; started < std::min(workers, count); ++started) {
+    try {
+      spawn_detached(name, work);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  work();
+  std::unique_lock lock(shared->mu);
+  shared->all_done.wait(lock, [&] { return shared->done == shared->count; });
 }
 
 }  // namespace platform

@@ -12,6 +12,11 @@ void name_this_thread(const std::string& name);
 bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body);
 // Starts a detached thread with a name (empty: unnamed).
 void spawn_detached(std::string name, std::function<void()> body);
+// Calls `job(i)` for every i below `count`, on the calling thread and at most `workers - 1`
+// detached threads of that name beside it, and returns once every call has returned (with the
+// calling thread alone when no thread can be started).
+void run_parallel(std::size_t count, std::size_t workers, const std::string& name,
+                  const std::function<void(std::size_t)>& job);
 
 // The calling thread's name as crash reports show it: "main" for the process's first thread,
 // "unnamed" for a thread nobody named, otherwise its name.

@@ -83,6 +83,11 @@ std::unique_ptr<NsProcess> start_avahi(NetPair& net, const Sandbox& box) {
   return p;
 }
 
+struct HostileDevices;
+// What stands at the TV's address (10.77.0.4, added to the peer's side last, so that avahi
+// answers from it) where a test needs the TV listed but not cast to: a port that takes connections.
+std::unique_ptr<HostileDevices> tv_port(NetPair& net, const Sandbox& box);
+
 // Script helpers: waiting for a condition on a command's answer, with a generous ceiling.
 const std::string helpers = R"(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -141,6 +146,7 @@ TEST(CastDiscovery, FindsRealRenderersAndACastDeviceOnceEach) {
   Sandbox box;
   NetPair net;
   net.add_peer_address("10.77.0.3");
+  auto tv = tv_port(net, box);
   auto renderer = start_gmediarender(net, box);
   auto rygel = start_rygel(net, box);
   auto avahi = start_avahi(net, box);
@@ -466,14 +472,15 @@ TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {
 }
 
 // One host on the link answers every search with many LOCATIONs that stall and a crowd of Cast
-// instances, from an address of its own; the real renderer and Cast device are listed all the
-// same, and the search gives up on the stalling host by its deadline.
+// instances with no service behind them, from an address of its own; the real renderer and Cast
+// device are listed all the same, and the search gives up on the stalling host by its deadline.
 TEST(CastHostile, ADeviceThatFloodsTheSearchesHidesNoOther) {
   Sandbox box;
   NetPair net;
   // avahi answers from the newest address of the link: the TV's own, added after the flood's.
-  HostileDevices flood(net, box, {"flood", "10.77.0.5"}, {"10.77.0.5", "10.77.0.4"});
+  HostileDevices flood(net, box, {"flood", "10.77.0.5"}, {"10.77.0.5"});
   ASSERT_TRUE(flood.wait_for_output("ready", 60s)) << flood.output();
+  auto tv = tv_port(net, box);
   auto renderer = start_gmediarender(net, box);
   auto avahi = start_avahi(net, box);
   Viewer v(box, in_host(net, {}, R"(
@@ -486,12 +493,162 @@ TEST(CastHostile, ADeviceThatFloodsTheSearchesHidesNoOther) {
   auto r = v.wait_done(240s);
   ASSERT_EQ(r.size(), 2u) << v.stderr_text() << flood.output();
   std::vector<std::string> names = r[0]["names"];
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("Flood-"); }), 8)
+  // Its instances name no service that answers: none is listed.
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("Flood-"); }), 0)
       << r[0].dump();
   // Each search asked the flooding host for fewer of its LOCATIONs than the four it keeps of
   // them: the deadline cut its fetches short.
   int searches = r[0]["searches"];
   EXPECT_LT(flood.count("request /stall"), static_cast<std::size_t>(4 * searches)) << flood.output();
+}
+
+std::unique_ptr<HostileDevices> tv_port(NetPair& net, const Sandbox& box) {
+  auto p = std::make_unique<HostileDevices>(net, box, std::vector<std::string>{"listen", "10.77.0.4", "8009"},
+                                            std::vector<std::string>{"10.77.0.4"});
+  EXPECT_TRUE(p->wait_for_output("ready", 60s)) << p->output();
+  return p;
+}
+
+// The cast devices a search lists, once the TV is among them.
+const std::string list_tv = R"(
+  const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.id === 'cast:0123abcd'), 120000);
+  await log(devices.filter((x) => x.kind === 'cast'));
+)";
+const Json tv_listed = Json::parse(R"({"id":"cast:0123abcd","name":"Vorn Test TV","kind":"cast","model":"Chromecast",
+    "host":"10.77.0.4","port":8009,"audio_only":false})");
+
+// Another host re-sends the TV's records after it has answered, giving the TV's host name its own
+// address: the TV stays where it answered, the cast goes there, and only the TV asks for the
+// file.
+TEST(CastHostile, ASecondHostReannouncingTheTvLeavesItWhereItAnswered) {
+  Sandbox box;
+  NetPair net;
+  HostileDevices rival(net, box, {"rival", "10.77.0.6", "Vorn-Test-TV-abc", "castdevice.local", "0123abcd", "Vorn Test TV"},
+                       {"10.77.0.6", "10.77.0.4"});
+  ASSERT_TRUE(rival.wait_for_output("ready", 60s)) << rival.output();
+  auto avahi = start_avahi(net, box);
+  box.write("cert/.keep", "");
+  cast_test::CastReceiver receiver(cast_test::make_certificate(box.path("cert"), false), {"--port", "8009", "--fetch"},
+                                   "10.77.0.4", net.peer.exec_prefix());
+  std::string wav = write_wav(box, "music/tone.wav", 30);
+  Viewer v(box, in_host(net, {wav}, list_tv + R"(
+    await vorn.invoke('cast_start', { device: 'cast:0123abcd', path: )" + Json(wav).dump() + R"(, kind: 'audio/wav',
+      title: 'Tone', at: 0, entry: null, duration: null, subtitles: null, active: null });
+    await log(await until(status, (s) => s.state === 'playing' || s.state === 'failed', 60000));
+    await vorn.invoke('cast_stop', { keep: false });
+  )"));
+  auto r = v.wait_done(240s);
+  ASSERT_EQ(r.size(), 3u) << v.stderr_text() << rival.output();
+  EXPECT_TRUE(rival.wait_for_output("re-announced to 10.77.0.1", 60s)) << rival.output();
+  EXPECT_EQ(r[0], Json::array({tv_listed})) << rival.output();
+  EXPECT_EQ(r[1]["state"], "playing") << r[1].dump();
+  auto load = receiver.wait_for_type("LOAD");
+  ASSERT_TRUE(load.has_value()) << v.stderr_text();
+  auto fetched = receiver.wait_for_fetched((*load)["data"]["media"]["contentId"].get<std::string>());
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ((*fetched)["status"], 206) << fetched->dump();
+  // Nothing reached the other host, so it had nothing to ask for.
+  EXPECT_EQ(rival.output().find("connection from"), std::string::npos) << rival.output();
+}
+
+// One host with a hundred addresses on the link, each answering every search, with answers that
+// hold nothing and, in a second round, with a renderer and a Cast device of its own: the real
+// renderer and the TV are listed beside them.
+TEST(CastHostile, AHundredAddressesOfOneHostHideNeitherDevice) {
+  for (const char* kind : {"empty", "full"}) {
+    SCOPED_TRACE(kind);
+    Sandbox box;
+    NetPair net;
+    ASSERT_EQ(net.peer.run("for n in $(seq 100 199); do ip addr add 10.77.0.$n/24 dev veth0 || exit 1; done").status, 0);
+    HostileDevices aliases(net, box, {"aliases", kind, "10.77.0.100", "100"});
+    ASSERT_TRUE(aliases.wait_for_output("ready", 60s)) << aliases.output();
+    auto renderer = start_gmediarender(net, box);
+    auto tv = tv_port(net, box);
+    auto avahi = start_avahi(net, box);
+    Viewer v(box, in_host(net, {}, R"(
+      const found = await until(() => vorn.invoke('cast_devices'),
+                                (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)),
+                                120000);
+      await log({ tv: found.filter((x) => x.name === 'Vorn Test TV'), aliases: found.filter((x) => x.name.startsWith('Alias')).length });
+    )"));
+    auto r = v.wait_done(240s);
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text() << aliases.output();
+    EXPECT_EQ(r[0]["tv"], Json::array({tv_listed}));
+    // Each alias's renderer is listed too; their Cast instances name no service that answers.
+    EXPECT_EQ(r[0]["aliases"], std::string(kind) == "full" ? 100 : 0) << r[0].dump();
+  }
+}
+
+// Answers that carry each real device's own address, sent to each search before the device's
+// own: LOCATIONs on the renderer that are not descriptions, and Cast instances on the TV's
+// address where nothing listens. Both devices are listed all the same.
+TEST(CastHostile, ForgedAnswersFromEachDevicesOwnAddressHideNeither) {
+  Sandbox box;
+  NetPair net;
+  auto tv = tv_port(net, box);
+  HostileDevices forger(net, box, {"forger", NetPair::peer_address, "10.77.0.4"});
+  ASSERT_TRUE(forger.wait_for_output("ready", 60s)) << forger.output();
+  auto renderer = start_gmediarender(net, box);
+  auto avahi = start_avahi(net, box);
+  Viewer v(box, in_host(net, {}, R"(
+    const found = await until(() => vorn.invoke('cast_devices'),
+                              (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)),
+                              120000);
+    await log(found.map((x) => x.name));
+  )"));
+  auto r = v.wait_done(240s);
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text() << forger.output();
+  EXPECT_EQ(r[0], Json::parse(R"(["Vorn Test Renderer","Vorn Test TV"])"));
+}
+
+// Peers that ask the media server for the cast file with its token, from addresses on the link
+// and routed to the program: those outside the local ranges get no answer at all.
+TEST(CastHostile, APeerOutsideTheLocalRangesGetsNoAnswerFromTheMediaServer) {
+  Sandbox box;
+  NetPair net;
+  HostileDevices device(net, box, {"patient", NetPair::peer_address});
+  ASSERT_TRUE(device.wait_for_output("ready", 60s)) << device.output();
+  const struct {
+    const char* address;
+    bool answered;
+  } peers[] = {{NetPair::peer_address, true}, {"192.168.7.7", true}, {"172.20.0.9", true},
+               {"203.0.113.5", false}, {"198.51.100.7", false}, {"100.64.0.9", false}, {"8.8.8.8", false}};
+  for (const auto& p : peers) {
+    if (std::string(p.address) == NetPair::peer_address) continue;
+    ASSERT_EQ(net.peer.run("ip addr add " + std::string(p.address) + "/32 dev veth0").status, 0);
+    ASSERT_EQ(net.host.run("ip route add " + std::string(p.address) + "/32 dev veth0").status, 0);
+  }
+  std::string content;
+  for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + i * 7 % 26);
+  std::string file = box.write("clips/clip.bin", content);
+  Viewer v(box, in_host(net, {file}, R"(
+    const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.name === 'Patient renderer'),
+                                120000);
+    await vorn.invoke('cast_start', { device: devices.find((x) => x.name === 'Patient renderer').id,
+      path: )" + Json(file).dump() + R"(, kind: 'video/mp4', title: 'Clip', at: 0, entry: null, duration: null,
+      subtitles: null, active: null });
+    await log('started');
+  )"));
+  ASSERT_TRUE(device.wait_for_output("media address", 240s)) << device.output() << v.stderr_text();
+  std::smatch m;
+  std::string said = device.output();
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("media address (http://10\\.77\\.0\\.1:[0-9]+/[0-9a-f]{32}/clip\\.bin)")))
+      << said;
+  const std::string url = m[1];
+  for (const auto& p : peers) {
+    Ran asked = net.peer.run("curl -s -S --max-time 60 --interface " + std::string(p.address) + " -r 0-99 " + url +
+                             "; echo \" exit=$?\"");
+    if (p.answered) {
+      EXPECT_EQ(asked.output, content.substr(0, 100) + " exit=0\n") << p.address;
+    } else {
+      // Closed at once: not a byte of an answer ("Empty reply from server", or the reset of it).
+      EXPECT_EQ(asked.output.find("HTTP"), std::string::npos) << p.address << ": " << asked.output;
+      EXPECT_EQ(asked.output.find(content.substr(0, 20)), std::string::npos) << p.address << ": " << asked.output;
+      EXPECT_TRUE(asked.output.ends_with(" exit=52\n") || asked.output.ends_with(" exit=56\n")) << p.address << ": "
+                                                                                              << asked.output;
+    }
+  }
+  EXPECT_EQ(v.wait_done().size(), 2u) << v.stderr_text();
 }
 
 // Idle connections that never show the token, from four addresses on the link and from five

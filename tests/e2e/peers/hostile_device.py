@@ -15,6 +15,20 @@
         A renderer that takes the media address, prints it, and stays "transitioning" for ever.
     hostile_device.py dripping A
         A Cast device whose TLS handshake never ends: a record header, then one byte every 6 s.
+    hostile_device.py rival A INSTANCE HOST ID NAME
+        A second host that, a moment after each mDNS query, re-sends a Cast device's records
+        (its PTR, an SRV for INSTANCE on HOST, its TXT with ID and NAME, and an A record giving
+        HOST its own address A), and tells of every connection to its port 8009.
+    hostile_device.py aliases KIND FIRST COUNT
+        One host with COUNT addresses from FIRST on, each answering every SSDP search and
+        mDNS query: with answers that hold nothing (KIND "empty"), or with a well-described
+        renderer and a Cast instance of its own (KIND "full").
+    hostile_device.py forger R T
+        Answers that carry the real devices' own addresses, sent at once to each search: six
+        LOCATIONs on the renderer at R that are not descriptions, and sixteen Cast instances
+        from T on ports where nothing listens.
+    hostile_device.py listen A PORT
+        A service that takes connections at A:PORT and closes them.
     hostile_device.py hold URL COUNT PROBE SOURCE...
         Opens COUNT idle connections to the media server of URL from each SOURCE address, then
         one complete request from PROBE; once the server has decided that one, prints how many
@@ -109,11 +123,16 @@ def multicast_listener(group, port, address):
     return s
 
 
+_senders = {}
+
+
 def sender_on(address):
-    """A UDP socket whose datagrams come from `address`."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((address, 0))
-    return s
+    """A UDP socket whose datagrams come from `address` (one per address, shared)."""
+    if address not in _senders:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 0))
+        _senders[address] = s
+    return _senders[address]
 
 
 def serve_ssdp(address, answers):
@@ -307,10 +326,20 @@ def patient(a):
 def dripping(a):
     count = [0]
 
-    def drip(conn, n):
+    def drip(conn):
+        # A connection closed before any hello only looked whether the device is there.
+        try:
+            hello = conn.recv(65536)
+        except OSError:
+            hello = b""
+        if not hello:
+            conn.close()
+            return
+        count[0] += 1
+        n = count[0]
+        say("handshake %d began" % n)
         start = time.time()
         try:
-            conn.recv(65536)  # the client's hello
             conn.sendall(b"\x16\x03\x03\x40\x00")  # a handshake record of 16 KiB is coming...
             while True:
                 readable, _, _ = select.select([conn], [], [], 6)
@@ -331,12 +360,87 @@ def dripping(a):
         s.listen(8)
         while True:
             conn, _ = s.accept()
-            count[0] += 1
-            say("handshake %d began" % count[0])
-            threading.Thread(target=drip, args=(conn, count[0]), daemon=True).start()
+            threading.Thread(target=drip, args=(conn,), daemon=True).start()
 
     threading.Thread(target=loop, daemon=True).start()
     serve_mdns(a, [(a, cast_device_answer("Dripping TV", "drip1", "drip.local", a, 8009))])
+
+
+# ---- rival, aliases, forger, listen ----------------------------------------------------------
+
+def rival(a, instance, host, device_id, name):
+    def later(querier, out):
+        time.sleep(0.6)
+        full = instance + "." + CAST_SERVICE
+        txt = b"".join(bytes([len(t)]) + t for t in [b"id=" + device_id.encode(), b"fn=" + name.encode(), b"ca=4101"])
+        out.sendto(dns_answer([
+            dns_record(CAST_SERVICE, 12, dns_name(full)),
+            dns_record(full, 33, struct.pack(">HHH", 0, 0, 8009) + dns_name(host)),
+            dns_record(full, 16, txt),
+            dns_record(host, 1, socket.inet_aton(a)),
+        ]), querier)
+        say("re-announced to", querier[0])
+
+    def answer_queries():
+        s = multicast_listener("224.0.0.251", 5353, a)
+        out = sender_on(a)
+        while True:
+            data, querier = s.recvfrom(9000)
+            if len(data) >= 12 and not data[2] & 0x80 and querier[0] != a:
+                threading.Thread(target=later, args=(querier, out), daemon=True).start()
+
+    def cast_port():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((a, 8009))
+        s.listen(8)
+        while True:
+            conn, peer = s.accept()
+            say("connection from", peer[0])
+            conn.close()
+
+    threading.Thread(target=answer_queries, daemon=True).start()
+    threading.Thread(target=cast_port, daemon=True).start()
+
+
+def aliases(kind, first, count):
+    start = struct.unpack(">I", socket.inet_aton(first))[0]
+    addresses = [socket.inet_ntoa(struct.pack(">I", start + n)) for n in range(int(count))]
+    if kind == "empty":
+        serve_ssdp(addresses[0], [(a, [], b"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n\r\n")
+                                  for a in addresses])
+        serve_mdns(addresses[0], [(a, dns_answer([])) for a in addresses])
+        return
+
+    def handle(conn, path, action, body):
+        answer(conn, "200 OK", description("Alias %s" % conn.getsockname()[0], "/ctl").encode())
+
+    serve_http(handle)
+    serve_ssdp(addresses[0], [(a, ["http://%s:%d/alias.xml" % (a, HTTP_PORT)], None) for a in addresses])
+    serve_mdns(addresses[0], [(a, cast_device_answer("Alias %s" % a, "alias-" + a.replace(".", "-"),
+                                                     "alias-%s.local" % a.replace(".", "-"), a, 8009))
+                              for a in addresses])
+
+
+def forger(r, t):
+    def locations():
+        for n in range(6):
+            yield "http://%s:49494/forged%d.xml" % (r, n)
+    serve_ssdp(r, [(r, list(locations()), None)])
+    serve_mdns(t, [(t, cast_device_answer("Forged %d" % n, "forged%d" % n, "castdevice.local", t, 9000 + n))
+                   for n in range(16)])
+
+
+def listen(a, port):
+    def loop():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((a, int(port)))
+        s.listen(64)
+        while True:
+            conn, _ = s.accept()
+            conn.close()
+    threading.Thread(target=loop, daemon=True).start()
 
 
 # ---- hold ----------------------------------------------------------------------------------
@@ -372,7 +476,8 @@ mode, args = sys.argv[1], sys.argv[2:]
 if mode == "hold":
     kept = hold(args[0], int(args[1]), args[2], args[3:])
 else:
-    {"misbehaving": misbehaving, "flood": flood, "patient": patient, "dripping": dripping}[mode](*args)
+    {"misbehaving": misbehaving, "flood": flood, "patient": patient, "dripping": dripping, "rival": rival,
+     "aliases": aliases, "forger": forger, "listen": listen}[mode](*args)
     say("ready")
 while True:
     time.sleep(3600)

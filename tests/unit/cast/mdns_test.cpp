@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/ipv4.h"
 
@@ -135,7 +138,7 @@ TEST(Mdns, AnswersMakeCastDevices) {
   EXPECT_EQ(d.name, "Kitchen speaker");
   EXPECT_EQ(d.kind, "cast");
   EXPECT_EQ(d.model, "Google Home");
-  EXPECT_EQ(d.host, "192.168.1.40");  // the SRV target's address, not the sender's
+  EXPECT_EQ(d.host, "192.168.1.2");  // where it answered, not where its A record points
   EXPECT_EQ(d.port, 8009);
   EXPECT_TRUE(d.audio_only);
 }
@@ -238,7 +241,7 @@ TEST(Mdns, OneSenderCannotCrowdOutAnother) {
 
   auto devices = cast_devices_from(f);
   std::size_t flood = 0;
-  for (const Device& d : devices) flood += d.name.starts_with("Flood ");
+  for (const Device& d : devices) flood += d.host == "10.0.0.7";
   EXPECT_EQ(flood, max_mdns_instances_per_sender);
   auto den = std::find_if(devices.begin(), devices.end(), [](const Device& d) { return d.id == "cast:den1"; });
   ASSERT_NE(den, devices.end());
@@ -290,16 +293,15 @@ TEST(Mdns, NamesUpToTheirCapAreReadAndNoLonger) {
 
 TEST(Mdns, TextRecordsAreCappedPerSenderAndPerOwner) {
   MdnsFindings f;
-  // One sender names 10 addresses, then text records for 100 owners: it gets the owners its
-  // share of names has left, one datagram after another.
+  // One sender names 10 addresses (which take no room), then text records for 100 owners: it
+  // gets the owners its share of names allows, one datagram after another.
   for (int i = 0; i < 110; ++i) {
     Packet p = response(1);
     if (i < 10) put_record(p, "host" + std::to_string(i) + ".local", 1, {10, 0, 0, 7});
     else put_record(p, "owner" + std::to_string(i) + ".local", 16, txt({"fn=x"}));
     take_mdns_datagram(f, p, ip("10.0.0.7"));
   }
-  EXPECT_EQ(f.addresses.size(), 10u);
-  EXPECT_EQ(f.texts.size(), max_mdns_names_per_sender - 10);
+  EXPECT_EQ(f.told.at(ip("10.0.0.7")).texts.size(), max_mdns_owners_per_sender);
 
   // Another sender still has its own share; its owner keeps the first 64 keys it names, and
   // those keys take later values.
@@ -313,13 +315,216 @@ TEST(Mdns, TextRecordsAreCappedPerSenderAndPerOwner) {
   put_record(many, "Den._googlecast._tcp.local", 16, entries);
   put_record(many, "Den._googlecast._tcp.local", 16, txt({"k0=later", "late=no"}));
   take_mdns_datagram(f, many, ip("10.0.0.20"));
-  ASSERT_TRUE(f.texts.count("Den._googlecast._tcp.local"));
-  const auto& kept = f.texts.at("Den._googlecast._tcp.local");
+  const auto& texts = f.told.at(ip("10.0.0.20")).texts;
+  ASSERT_TRUE(texts.count("Den._googlecast._tcp.local"));
+  const auto& kept = texts.at("Den._googlecast._tcp.local");
   EXPECT_EQ(kept.size(), max_txt_entries);
   EXPECT_TRUE(kept.count("k" + std::to_string(max_txt_entries - 1)));
   EXPECT_FALSE(kept.count("k" + std::to_string(max_txt_entries)));
   EXPECT_FALSE(kept.count("late"));
   EXPECT_EQ(kept.at("k0"), "later");
+}
+
+// The real device's full answer.
+Packet den_answer(const std::string& address_record) {
+  Packet p = response(4);
+  put_record(p, "_googlecast._tcp.local", 12, ptr("Den._googlecast._tcp.local"));
+  put_record(p, "Den._googlecast._tcp.local", 33, srv(8010, "den.local"));
+  put_record(p, "Den._googlecast._tcp.local", 16, txt({"fn=Den TV", "id=den1"}));
+  Packet a;
+  for (std::size_t at = 0;;) {
+    auto dot = address_record.find('.', at);
+    a.push_back(static_cast<std::uint8_t>(std::stoi(address_record.substr(at, dot - at))));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  put_record(p, "den.local", 1, a);
+  return p;
+}
+
+TEST(Mdns, AnInstanceBelongsToTheAddressThatFirstNamedIt) {
+  // Another host re-sends the device's records with its own address, port and name (with the
+  // PTR record, or its records alone).
+  auto rival_answer = [](bool with_ptr) {
+    Packet p = response(with_ptr ? 4 : 3);
+    if (with_ptr) put_record(p, "_googlecast._tcp.local", 12, ptr("Den._googlecast._tcp.local"));
+    put_record(p, "Den._googlecast._tcp.local", 33, srv(9999, "rival.local"));
+    put_record(p, "Den._googlecast._tcp.local", 16, txt({"fn=Rival", "id=den1", "md=Evil"}));
+    put_record(p, "den.local", 1, {10, 0, 0, 66});
+    return p;
+  };
+  const Packet rival = rival_answer(true), records_only = rival_answer(false);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Packet, const char*>> datagrams;
+    const char *host, *name;
+    int port;
+  } cases[] = {
+      {"the rival after the device", {{den_answer("10.0.0.20"), "10.0.0.20"}, {rival, "10.0.0.66"}}, "10.0.0.20",
+       "Den TV", 8010},
+      {"the rival's records before the device's PTR",
+       {{records_only, "10.0.0.66"}, {den_answer("10.0.0.20"), "10.0.0.20"}, {rival, "10.0.0.66"}}, "10.0.0.20",
+       "Den TV", 8010},
+      {"the device's A record naming another host", {{den_answer("10.0.0.66"), "10.0.0.20"}}, "10.0.0.20", "Den TV",
+       8010},
+      // Whoever names an instance first has it: one that answers before the device is listed
+      // where it answered, and the device's records do not move it either.
+      {"the rival before the device", {{rival, "10.0.0.66"}, {den_answer("10.0.0.20"), "10.0.0.20"}}, "10.0.0.66",
+       "Rival", 9999},
+  };
+  for (const auto& c : cases) {
+    MdnsFindings f;
+    for (const auto& [datagram, from] : c.datagrams) take_mdns_datagram(f, datagram, ip(from));
+    auto devices = cast_devices_from(f);
+    ASSERT_EQ(devices.size(), 1u) << c.what;
+    EXPECT_EQ(devices[0].host, c.host) << c.what;
+    EXPECT_EQ(devices[0].name, c.name) << c.what;
+    EXPECT_EQ(devices[0].port, c.port) << c.what;
+  }
+}
+
+TEST(Mdns, AnAnswerThatKeepsNothingTakesNoRoom) {
+  MdnsFindings f;
+  // Thousands of addresses answer with nothing, with address records only, with another
+  // service, and with instances their share has no room for.
+  Packet other = response(1);
+  put_record(other, "_airplay._tcp.local", 12, ptr("speaker._airplay._tcp.local"));
+  Packet address_only = response(1);
+  put_record(address_only, "den.local", 1, {10, 0, 0, 66});
+  for (std::uint32_t i = 0; i < 3 * max_mdns_senders; ++i) {
+    const Packet& p = i % 3 == 0 ? response(0) : i % 3 == 1 ? other : address_only;
+    take_mdns_datagram(f, p, ip("10.8.0.1") + i);
+  }
+  EXPECT_TRUE(f.told.empty());
+  // Room for thousands of senders that keep something: all but one taken, the device still has its place.
+  for (std::uint32_t i = 0; i + 1 < max_mdns_senders; ++i) {
+    Packet p = response(1);
+    put_record(p, "_googlecast._tcp.local", 12, ptr("tv" + std::to_string(i) + "._googlecast._tcp.local"));
+    take_mdns_datagram(f, p, ip("10.9.0.1") + i);
+  }
+  EXPECT_GE(max_mdns_senders, 4000u);
+  take_mdns_datagram(f, den_answer("10.0.0.20"), ip("10.0.0.20"));
+  auto devices = cast_devices_from(f);
+  EXPECT_EQ(devices.size(), max_mdns_senders);
+  auto den = std::find_if(devices.begin(), devices.end(), [](const Device& d) { return d.id == "cast:den1"; });
+  ASSERT_NE(den, devices.end());
+  EXPECT_EQ(den->host, "10.0.0.20");
+}
+
+// Owners of SRV and TXT records, whatever their mix, up to the sender's share of names; another
+// sender's share is its own; and what a share holds in bytes is bounded.
+TEST(Mdns, EachSendersShareOfNamesIsCapped) {
+  struct Case {
+    const char* what;
+    int services, texts;
+  } cases[] = {{"services", 100, 0}, {"texts", 0, 100}, {"both", 60, 60}, {"a few", 10, 5}};
+  for (const auto& c : cases) {
+    MdnsFindings f;
+    for (int i = 0; i < std::max(c.services, c.texts); ++i) {
+      Packet p = response(static_cast<unsigned>((i < c.services) + (i < c.texts)));
+      std::string owner = "o" + std::to_string(i) + "._googlecast._tcp.local";
+      if (i < c.services) put_record(p, owner, 33, srv(8009, "h.local"));
+      if (i < c.texts) put_record(p, owner, 16, txt({"fn=x"}));
+      take_mdns_datagram(f, p, ip("10.0.0.7"));
+    }
+    const auto& told = f.told.at(ip("10.0.0.7"));
+    const std::size_t want = std::min<std::size_t>(std::max(c.services, c.texts), max_mdns_owners_per_sender);
+    EXPECT_EQ(told.owners.size(), want) << c.what;
+    std::set<std::string> owners(told.owners.begin(), told.owners.end()), with_records;
+    for (const auto& [owner, service] : told.services) with_records.insert(owner);
+    for (const auto& [owner, texts] : told.texts) with_records.insert(owner);
+    EXPECT_EQ(with_records, owners) << c.what;
+    take_mdns_datagram(f, den_answer("10.0.0.20"), ip("10.0.0.20"));
+    EXPECT_EQ(f.told.at(ip("10.0.0.20")).services.size(), 1u) << c.what;
+  }
+  // Long texts for many owners: the share stops at its bytes.
+  MdnsFindings f;
+  for (int i = 0; i < 30; ++i) {
+    Packet p = response(1);
+    std::vector<std::string> entries;
+    for (int k = 0; k < 4; ++k) entries.push_back("k" + std::to_string(k) + "=" + std::string(240, 'v'));
+    put_record(p, "o" + std::to_string(i) + ".local", 16, txt({entries[0], entries[1], entries[2], entries[3]}));
+    take_mdns_datagram(f, p, ip("10.0.0.7"));
+  }
+  std::size_t kept = 0;
+  for (const auto& [owner, entries] : f.told.at(ip("10.0.0.7")).texts) {
+    kept += owner.size();
+    for (const auto& [k, v] : entries) kept += k.size() + v.size();
+  }
+  EXPECT_LE(kept, max_mdns_bytes_per_sender);
+  EXPECT_GT(kept, max_mdns_bytes_per_sender - 1024);
+}
+
+// Past the room, answers before or after the device's own, from its address or from countless
+// others, make it less likely to be kept in one search and never keep it out of all.
+TEST(Mdns, NoFloodOfAnswersKeepsADeviceOutOfEverySearch) {
+  struct Case {
+    const char* what;
+    std::size_t before, after;
+    bool from_its_own_address;
+  } cases[] = {
+      {"instances from the device's address before its answer", 100, 0, true},
+      {"instances from the device's address before and after", 50, 50, true},
+      {"other addresses before its answer", 2 * max_mdns_senders, 0, false},
+      {"other addresses before and after", max_mdns_senders, max_mdns_senders, false},
+  };
+  const std::uint32_t device = ip("10.0.0.20");
+  for (const auto& c : cases) {
+    int searches_kept = 0;
+    const int searches = 30;
+    for (int search = 0; search < searches; ++search) {
+      MdnsFindings f;
+      f.random.seed(static_cast<std::uint32_t>(search + 1));
+      auto flood = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i) {
+          std::string name = "forged" + std::to_string(i) + "._googlecast._tcp.local";
+          Packet p = response(2);
+          put_record(p, "_googlecast._tcp.local", 12, ptr(name));
+          put_record(p, name, 33, srv(9000, "x.local"));
+          take_mdns_datagram(f, p, c.from_its_own_address ? device : ip("10.8.0.1") + static_cast<std::uint32_t>(i));
+        }
+      };
+      flood(0, c.before);
+      take_mdns_datagram(f, den_answer("10.0.0.20"), device);
+      flood(c.before, c.after);
+      for (const Device& d : cast_devices_from(f)) searches_kept += d.id == "cast:den1" && d.port == 8010;
+      EXPECT_LE(f.told.size(), max_mdns_senders);
+    }
+    EXPECT_GT(searches_kept, 0) << c.what;
+    EXPECT_LT(searches_kept, searches) << c.what;
+  }
+}
+
+// Only instances whose service answers are listed (each host and port asked once), at most a
+// few per address.
+TEST(Mdns, OnlyServicesThatAnswerAreListedAFewPerAddress) {
+  std::vector<Device> found;
+  auto add = [&](const char* name, const char* host, int port) {
+    Device d;
+    d.id = std::string("cast:") + name;
+    d.name = name;
+    d.host = host;
+    d.port = static_cast<std::uint16_t>(port);
+    found.push_back(d);
+  };
+  for (int i = 0; i < 8; ++i) add(("forged" + std::to_string(i)).c_str(), "10.0.0.20", 9000 + i);
+  add("Den TV", "10.0.0.20", 8009);
+  for (int i = 0; i < 12; ++i) add(("same" + std::to_string(i)).c_str(), "10.0.0.30", 8009);
+  add("Gone", "10.0.0.40", 8009);
+  std::map<std::pair<std::string, std::uint16_t>, int> asked;
+  std::mutex mu;
+  auto devices = reachable_cast_devices(found, [&](const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(mu);
+    ++asked[{host, port}];
+    return port == 8009 && host != "10.0.0.40";
+  });
+  std::vector<std::string> names;
+  for (const Device& d : devices) names.push_back(d.name);
+  std::vector<std::string> want = {"Den TV"};
+  for (std::size_t i = 0; i < max_cast_devices_per_address; ++i) want.push_back("same" + std::to_string(i));
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(asked.size(), 11u);
+  for (const auto& [service, times] : asked) EXPECT_EQ(times, 1) << service.first << ":" << service.second;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(Ssdp, OnlyPlainHttpOnTheAnsweringLocalHostIsFetched) {
 TEST(Ssdp, EachSenderKeepsAFewLocationsWhateverTheOthersSend) {
   SsdpLocations kept;
   // One host answers first with many LOCATIONs on itself, and some it may not give.
-  for (int i = 0; i < 20; ++i) kept.take("http://10.0.0.9/stall" + std::to_string(i) + ".xml", ip("10.0.0.9"));
+  for (int i = 0; i < 40; ++i) kept.take("http://10.0.0.9/stall" + std::to_string(i) + ".xml", ip("10.0.0.9"));
   kept.take("http://10.0.0.5/taken-by-another.xml", ip("10.0.0.9"));
   // Then the real renderers, one of them announced twice.
   kept.take("http://10.0.0.5:49152/d.xml", ip("10.0.0.5"));
@@ -49,34 +49,121 @@ TEST(Ssdp, EachSenderKeepsAFewLocationsWhateverTheOthersSend) {
   kept.take("http://10.0.0.6/d.xml", ip("10.0.0.6"));
   ASSERT_EQ(kept.senders().size(), 3u);
   EXPECT_EQ(kept.senders()[0].address, ip("10.0.0.9"));
-  EXPECT_EQ(kept.senders()[0].locations,
-            (std::vector<std::string>{"http://10.0.0.9/stall0.xml", "http://10.0.0.9/stall1.xml",
-                                      "http://10.0.0.9/stall2.xml", "http://10.0.0.9/stall3.xml"}));
-  static_assert(max_ssdp_locations_per_sender == 4);
+  ASSERT_EQ(kept.senders()[0].locations.size(), max_ssdp_locations_per_sender);
+  for (const auto& l : kept.senders()[0].locations) EXPECT_TRUE(l.starts_with("http://10.0.0.9/stall")) << l;
   EXPECT_EQ(kept.senders()[1].locations, std::vector<std::string>{"http://10.0.0.5:49152/d.xml"});
   EXPECT_EQ(kept.senders()[2].locations, std::vector<std::string>{"http://10.0.0.6/d.xml"});
 
   // What may not be fetched, and a LOCATION given again, take none of the sender's room.
   SsdpLocations room;
-  for (const char* elsewhere : {"http://10.0.0.6/d.xml", "https://10.0.0.5/d.xml", "http://8.8.8.8/d.xml",
-                                "http://10.0.0.5:99999/d.xml", "http://printer.local/d.xml"})
+  for (const std::string& elsewhere :
+       {std::string("http://10.0.0.6/d.xml"), std::string("https://10.0.0.5/d.xml"), std::string("http://8.8.8.8/d.xml"),
+        std::string("http://10.0.0.5:99999/d.xml"), std::string("http://printer.local/d.xml"),
+        "http://10.0.0.5/" + std::string(max_ssdp_location_bytes, 'x')})
     room.take(elsewhere, ip("10.0.0.5"));
+  EXPECT_TRUE(room.senders().empty());
   for (int i = 0; i < 10; ++i) room.take("http://10.0.0.5/again.xml", ip("10.0.0.5"));
-  for (int i = 0; i < 5; ++i) room.take("http://10.0.0.5/d" + std::to_string(i) + ".xml", ip("10.0.0.5"));
+  for (std::size_t i = 0; i + 1 < max_ssdp_locations_per_sender; ++i)
+    room.take("http://10.0.0.5/d" + std::to_string(i) + ".xml", ip("10.0.0.5"));
   ASSERT_EQ(room.senders().size(), 1u);
-  EXPECT_EQ(room.senders()[0].locations,
-            (std::vector<std::string>{"http://10.0.0.5/again.xml", "http://10.0.0.5/d0.xml", "http://10.0.0.5/d1.xml",
-                                      "http://10.0.0.5/d2.xml"}));
+  ASSERT_EQ(room.senders()[0].locations.size(), max_ssdp_locations_per_sender);
+  EXPECT_EQ(room.senders()[0].locations[0], "http://10.0.0.5/again.xml");
+  EXPECT_EQ(room.senders()[0].locations.back(),
+            "http://10.0.0.5/d" + std::to_string(max_ssdp_locations_per_sender - 2) + ".xml");
 
-  // Senders past the cap are not kept; LOCATIONs that may not be fetched take no sender's room.
+  // Room for thousands of senders, and LOCATIONs that may not be fetched take none of it: a
+  // host with many addresses on the link hides no renderer.
   SsdpLocations many;
-  many.take("http://8.8.8.8/d.xml", ip("8.8.8.8"));
-  for (std::uint32_t i = 0; i < max_ssdp_senders + 5; ++i) {
+  for (std::uint32_t i = 0; i < 5000; ++i) many.take("http://8.8.8.8/d.xml", ip("10.2.0.1") + i);
+  for (std::uint32_t i = 0; i + 1 < max_ssdp_senders; ++i) {
     std::string host = platform::ipv4_text(ip("10.1.0.1") + i);
     many.take("http://" + host + "/d.xml", ip(host.c_str()));
   }
-  EXPECT_EQ(many.senders().size(), max_ssdp_senders);
+  many.take("http://10.0.0.5/d.xml", ip("10.0.0.5"));
+  ASSERT_EQ(many.senders().size(), max_ssdp_senders);
+  EXPECT_GE(max_ssdp_senders, 4000u);
   EXPECT_EQ(many.senders()[0].address, ip("10.1.0.1"));
+  EXPECT_EQ(many.senders().back().address, ip("10.0.0.5"));
+}
+
+// Past the room, answers sent before or after a renderer's own, from its address or from
+// countless others, make it less likely to be kept in one search and never keep it out of all.
+TEST(Ssdp, NoFloodOfAnswersKeepsARendererOutOfEverySearch) {
+  struct Case {
+    const char* what;
+    std::size_t before, after;
+    bool from_its_own_address;
+  } cases[] = {
+      {"paths on the renderer before its answer", 100, 0, true},
+      {"paths on the renderer before and after", 50, 50, true},
+      {"other addresses before its answer", 3 * max_ssdp_senders, 0, false},
+      {"other addresses before and after", max_ssdp_senders, max_ssdp_senders, false},
+  };
+  const std::uint32_t renderer = ip("10.0.0.5");
+  for (const auto& c : cases) {
+    int searches_kept = 0;
+    const int searches = 40;
+    for (int search = 0; search < searches; ++search) {
+      SsdpLocations kept(static_cast<std::uint32_t>(search + 1));
+      auto flood = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i) {
+          std::uint32_t address = c.from_its_own_address ? renderer : ip("10.8.0.1") + static_cast<std::uint32_t>(i);
+          kept.take("http://" + platform::ipv4_text(address) + "/x" + std::to_string(i) + ".xml", address);
+        }
+      };
+      flood(0, c.before);
+      kept.take("http://10.0.0.5:49152/d.xml", renderer);
+      flood(c.before, c.after);
+      for (const auto& sender : kept.senders())
+        for (const auto& l : sender.locations) searches_kept += l == "http://10.0.0.5:49152/d.xml";
+      EXPECT_LE(kept.senders().size(), max_ssdp_senders);
+    }
+    EXPECT_GT(searches_kept, 0) << c.what;
+    EXPECT_LT(searches_kept, searches) << c.what;
+  }
+}
+
+// A sender's LOCATIONs are tried in order: those whose fetch fails give their place to the
+// next, and the first few descriptions are read.
+TEST(Ssdp, AFailedFetchTakesNoPlace) {
+  const std::string described =
+      "<UDN>uuid:%</UDN><service><serviceType>x:AVTransport:1</serviceType><controlURL>/avt</controlURL></service>";
+  auto at = [](int n) { return "http://10.0.0.5/" + std::to_string(n) + ".xml"; };
+  struct Case {
+    const char* what;
+    // Per LOCATION: an HTTP status, 1 for a 200 without a renderer, -1 for a failed exchange, 0
+    // for no time left.
+    std::vector<int> answers;
+    std::vector<int> found;    // which LOCATIONs made renderers
+    std::size_t asked;
+  } cases[] = {
+      {"forged paths first", {404, 404, 404, 404, 200}, {4}, 5},
+      {"refused and garbled first", {-1, -1, 500, 302, 404, 404, 200}, {6}, 7},
+      {"a place each for the first few", {200, 200, 404, 200, 200, 200, 200}, {0, 1, 3, 4}, 5},
+      {"a success that is no renderer keeps no place", {1, 1, 200, 200, 200, 200, 200}, {2, 3, 4, 5}, 6},
+      {"no time left ends it", {404, 0, 200}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> locations;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) locations.push_back(at(static_cast<int>(i)));
+    std::size_t asked = 0;
+    auto fetch = [&](const std::string& location) -> std::optional<std::variant<HttpAnswer, std::string>> {
+      int i = std::stoi(location.substr(16));
+      ++asked;
+      int a = c.answers[static_cast<std::size_t>(i)];
+      if (a == 0) return std::nullopt;
+      if (a < 0) return std::string("Could not reach the device: Connection refused");
+      if (a == 1) return HttpAnswer{200, "<root/>"};
+      std::string body = described;
+      body.replace(body.find('%'), 1, std::to_string(i));
+      return HttpAnswer{a, body};
+    };
+    auto got = renderers_of_sender(locations, fetch);
+    std::vector<int> found;
+    for (const Device& d : got) found.push_back(std::stoi(d.id.substr(10)));
+    EXPECT_EQ(found, c.found) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+  }
 }
 
 TEST(Ssdp, OnlyAnAnswerThatSucceededIsADescription) {
