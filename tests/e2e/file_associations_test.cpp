@@ -173,7 +173,9 @@ TEST(FileAssociations, ATypeIsTakenAloneNotThroughItsParent) {
 
     EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: [], all: " + page_types + " })"), Json::array());
     for (const auto& t : types) EXPECT_EQ(xdg_default(t), before[t]) << t << " after letting go";
-    if (c.list) EXPECT_EQ(read_all(box.path("config/mimeapps.list")), *c.list);
+    if (c.list) {
+      EXPECT_EQ(read_all(box.path("config/mimeapps.list")), *c.list);
+    }
   }
 }
 
