@@ -392,7 +392,9 @@ TEST_F(PrintCommands, PageRangesJudgedAlikeOnBothRoads) {
                      : R"({"ok":false,"reason":"That could not be turned into a PDF."})");
     EXPECT_EQ(call("print_preview", {{"pageRanges", c.asked}}) == "null", !c.fits);
     // What fits reaches the web view with the pages asked for.
-    if (c.fits) EXPECT_EQ(setups.back().pages, zero_based(*parse_page_ranges(c.asked)));
+    if (c.fits) {
+      EXPECT_EQ(setups.back().pages, zero_based(*parse_page_ranges(c.asked)));
+    }
   }
 }
 
