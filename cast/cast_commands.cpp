@@ -84,10 +84,13 @@ std::optional<std::uint32_t> CastFacilities::default_local_address(std::uint32_t
   return platform::local_address_towards(device, nullptr);
 }
 
-std::variant<vorn::AllowedFile, std::string> castable_file(vorn::Allowed& allowed, const std::string& path) {
+std::variant<vorn::AllowedFile, std::string> castable_file(vorn::Allowed& allowed, const std::string& path,
+                                                           const vorn::FileHooks& hooks) {
   // The very file that was decided on is what the devices are served, not what the name means later.
-  auto opened = vorn::open_allowed(allowed, path);
+  platform::SysError canonical_error;
+  auto opened = vorn::open_allowed(allowed, path, hooks, &canonical_error);
   if (std::holds_alternative<vorn::AllowedFile>(opened)) return opened;
+  if (canonical_error.code != 0) return canonical_error.text();
   return std::string(not_opened_in_vorn_text);
 }
 

@@ -49,8 +49,10 @@ struct CastFacilities {
   static std::optional<std::uint32_t> default_local_address(std::uint32_t device);
 };
 
-// The file a cast may serve: the canonical path of an allowed file, or the error text.
-std::variant<vorn::AllowedFile, std::string> castable_file(vorn::Allowed& allowed, const std::string& path);
+// The file a cast may serve: the canonical path of an allowed file, or the error text (the
+// system's own when the opened file's canonical path cannot be had).
+std::variant<vorn::AllowedFile, std::string> castable_file(vorn::Allowed& allowed, const std::string& path,
+                                                           const vorn::FileHooks& hooks = {});
 // Ends the running session, if any: posts Stop (or StopKeep), then sets its stop flag.
 void stop_cast(SessionSlot& slot, bool keep);
 // The Status as the page reads it, keys in their fixed order.

@@ -97,9 +97,9 @@ StatusOutcome apply_media_status(const json& payload, MediaSession& media, Statu
   if (!media.adopted) media.reload_pending = false;
   media.adopted = session_id(*taken);
   const json& time = member(*taken, "currentTime");
-  if (auto t = time.is_number() ? device_seconds(time.get<double>()) : std::nullopt) s.time = *t;
   const json& duration = member(member(*taken, "media"), "duration");
-  if (auto d = duration.is_number() ? device_seconds(duration.get<double>()) : std::nullopt) s.duration = *d;
+  take_position(s, time.is_number() ? device_seconds(time.get<double>()) : std::nullopt,
+                duration.is_number() ? device_seconds(duration.get<double>()) : std::nullopt, media.started_length);
 
   const json& state = member(*taken, "playerState");
   if (!state.is_string()) return StatusOutcome::go_on;

@@ -29,6 +29,7 @@ struct MediaSession {
   std::optional<std::int64_t> adopted;  // mediaSessionId, once taken
   std::int64_t load_request = 0;        // requestId of the last LOAD
   bool reload_pending = false;          // a re-LOAD has not been answered yet
+  double started_length = 0;            // the length the cast was started with; 0: not known
 };
 
 enum class StatusOutcome { go_on, ended, failed };

@@ -45,6 +45,16 @@ inline std::optional<double> device_seconds(double reported) {
   if (!std::isfinite(reported)) return std::nullopt;
   return std::max(reported, 0.0);
 }
+// Takes a position and a length a device reported into `s`: a length of 0 or less tells
+// nothing (a known one stays), and the position is kept within 0 and the length when one is
+// known, the device's or else `started_length`, the length the cast was started with (0: none).
+inline void take_position(Status& s, std::optional<double> time, std::optional<double> length,
+                          double started_length) {
+  if (length && *length > 0) s.duration = *length;
+  if (time) s.time = *time;
+  double known = s.duration > 0 ? s.duration : started_length;
+  if (std::isfinite(known) && known > 0) s.time = std::min(s.time, known);
+}
 inline std::optional<double> device_level(double reported) {
   if (!std::isfinite(reported)) return std::nullopt;
   return std::clamp(reported, 0.0, 1.0);

@@ -210,10 +210,7 @@ std::optional<std::string> dlna_session(SessionInput& in, DlnaIo& io) {
     if (position.ok) {
       auto time = device_seconds(parse_upnp_time(xml_text(position.text, "RelTime").value_or("")));
       auto duration = device_seconds(parse_upnp_time(xml_text(position.text, "TrackDuration").value_or("")));
-      in.status->update([&](Status& s) {
-        if (time) s.time = *time;
-        if (duration && *duration > 0) s.duration = *duration;
-      });
+      in.status->update([&](Status& s) { take_position(s, time, duration, in.request.duration); });
     }
     io.sleep(poll_pause_s);
   }

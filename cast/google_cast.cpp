@@ -32,7 +32,9 @@ std::string one_decimal(double v) {
 
 class Channel {
  public:
-  Channel(SessionInput& in, const CastIo& io) : in_(in), io_(io), chunk_(read_chunk) {}
+  Channel(SessionInput& in, const CastIo& io) : in_(in), io_(io), chunk_(read_chunk) {
+    media_.started_length = in.request.duration;
+  }
 
   std::optional<std::string> run() {
     Step end = start();

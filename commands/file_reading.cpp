@@ -27,11 +27,11 @@ bool holds(Allowed& allowed, const std::string& canonical) {
 }  // namespace
 
 std::variant<AllowedFile, std::string> open_allowed(Allowed& allowed, const std::string& path,
-                                                    const FileHooks& hooks) {
+                                                    const FileHooks& hooks, platform::SysError* canonical_error) {
   auto file = platform::OpenedPath::open(path, nullptr);
   if (!file) return std::string(not_opened_text);
   step(hooks.opened);
-  auto canonical = file->canonical(nullptr);
+  auto canonical = file->canonical(canonical_error);
   if (!canonical || !holds(allowed, *canonical)) return std::string(not_opened_text);
   return AllowedFile{std::move(*file), std::move(*canonical)};
 }

@@ -70,9 +70,11 @@ struct AllowedFile {
 };
 // Opens `path` once and decides on the opened file itself: it is allowed when its canonical
 // path, read from the open file, is in `allowed` (names compared whole, component by
-// component). Otherwise the user's sentence, not_opened_text.
+// component). Otherwise the user's sentence, not_opened_text; when the file opened but its
+// canonical path could not be had, `canonical_error` (if given) holds the system's error.
 std::variant<AllowedFile, std::string> open_allowed(Allowed& allowed, const std::string& path,
-                                                    const FileHooks& hooks = {});
+                                                    const FileHooks& hooks = {},
+                                                    platform::SysError* canonical_error = nullptr);
 // Opens `folder` once and answers it when it is a folder the page has listed.
 std::optional<platform::OpenedPath> open_browsed(Browsed& browsed, const std::string& folder,
                                                  const FileHooks& hooks = {});

@@ -162,6 +162,7 @@ enum class PrintEnd {
   done,     // the file is complete
   no_view,  // the window or its web view is gone
   failed,   // the print operation failed; the text says why
+  no_pages, // nothing could be laid out on the paper (a paper too small for the page)
 };
 // Prints the window's page to a PDF file at `path`. Callable from any thread; the print runs on
 // the main thread, and `done` runs once there when it ends. A print whose operation is dropped

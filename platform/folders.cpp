@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/private_folder.h"
 
 namespace platform {
 
@@ -52,7 +55,17 @@ std::string temp_dir() {
 
 std::string program_data_folder() {
   if (auto base = local_app_data()) return join_path(*base, std::string(program_identifier));
-  return join_path(temp_dir(), std::string(program_package_name));
+  // The temporary folder is shared: a "vorn-viewer" that another user made there is left to
+  // them, and a folder of this user's own beside it is used instead, the same one for the run.
+  std::string shared = join_path(temp_dir(), std::string(program_package_name));
+  static std::mutex mu;
+  static std::map<std::string, std::string> own;
+  std::lock_guard lock(mu);
+  auto it = own.find(shared);
+  auto folder = make_own_folder(it == own.end() ? shared : it->second, nullptr);
+  if (!folder) return shared;  // whoever uses it answers why it cannot be had
+  own[shared] = *folder;
+  return *folder;
 }
 
 std::string executable_path() {

@@ -31,7 +31,8 @@ std::string runtime_dir();
 bool make_dirs(const std::string& path, unsigned mode = 0755);
 // The program's folder under the local application data, else "vorn-viewer" in the temporary
 // folder when there is no local application data (the registry store, updates, decoders,
-// OpenH264).
+// OpenH264). That one is made private to this user; when another user holds the name, a folder
+// of this user's own beside it ("vorn-viewer-" and hexadecimal digits) is made and kept.
 std::string program_data_folder();
 
 }  // namespace platform

@@ -91,10 +91,13 @@ std::string read_paper(const fw::Json& v, Paper* out) {
       !(m = mismatch_signed(*f[2], lo, hi, "i64")).empty())
     return m;
   *out = {f[0]->get<std::string>(), f[1]->get<std::int64_t>(), f[2]->get<std::int64_t>()};
-  for (std::int64_t side : {out->w, out->h})
+  for (std::int64_t side : {out->w, out->h}) {
+    if (side <= 0)
+      return "invalid value: integer `" + std::to_string(side) + "`, expected a paper side of at least 1 micrometre";
     if (side > max_paper_side)
       return "invalid value: integer `" + std::to_string(side) + "`, expected a paper side of at most " +
              std::to_string(max_paper_side) + " micrometres";
+  }
   return {};
 }
 
@@ -335,12 +338,16 @@ std::vector<std::pair<int, int>> zero_based(const std::vector<PageRange>& ranges
   return out;
 }
 
+bool ranges_fit(const std::vector<PageRange>& ranges, std::size_t pages) {
+  return std::none_of(ranges.begin(), ranges.end(), [pages](const PageRange& r) { return r.first > pages; });
+}
+
 std::optional<std::string> cups_page_ranges(const std::vector<PageRange>& ranges, std::size_t pages) {
+  if (!ranges_fit(ranges, pages)) return std::nullopt;
   // The printing system takes only ascending ranges that do not overlap ("3,1" and "1-3,2"
   // are refused): the same pages, sorted and merged.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& r : ranges) {
-    if (r.first > pages) return std::nullopt;
     spans.emplace_back(r.first, std::min<std::uint64_t>(r.last.value_or(pages), pages));
   }
   std::sort(spans.begin(), spans.end());
@@ -409,9 +416,19 @@ std::string byte_array_json(std::string_view bytes) {
 // ---- the two roads --------------------------------------------------------------------------
 
 std::optional<std::string> make_pdf(PrintState& st, const std::string& label, const Wanted& w) {
+  auto deadline = Clock::now() + st.limits.pdf;
   auto ranges = parse_page_ranges(w.page_ranges);
   if (!ranges) return std::nullopt;
-  MadePdf made = print_page(st, label, print_setup(w, *ranges), Clock::now() + st.limits.pdf);
+  // The ranges are judged against the whole document as a printer's are. The web view would
+  // drop a range past the end and print the rest, so the document's pages are counted first;
+  // only a range past the first page can miss.
+  if (std::any_of(ranges->begin(), ranges->end(), [](const PageRange& r) { return r.first > 1; })) {
+    MadePdf whole = print_page(st, label, print_setup(w, {}), deadline);
+    if (!whole.answered || whole.answer.end != fw::PrintEnd::done) return std::nullopt;
+    if (!ranges_fit(*ranges, pdf_page_count(whole.bytes).value_or(std::numeric_limits<int>::max())))
+      return std::nullopt;
+  }
+  MadePdf made = print_page(st, label, print_setup(w, *ranges), deadline);
   if (!made.answered || made.answer.end != fw::PrintEnd::done) return std::nullopt;
   if (w.turn.empty()) return std::move(made.bytes);
   auto turned = rotate_pdf_pages(made.bytes, w.turn);
@@ -427,6 +444,7 @@ std::optional<std::string> print_to_printer(PrintState& st, const std::string& l
   if (!made.answered) return printer_silent_text;
   if (made.answer.end == fw::PrintEnd::no_view) return view_not_ready_text + made.answer.text;
   if (made.answer.end == fw::PrintEnd::failed) return not_sent_text + made.answer.text;
+  if (made.answer.end == fw::PrintEnd::no_pages) return not_sent_text + std::string(paper_too_small_text);
 
   platform::CupsJob job;
   job.queue = w.device_name;

@@ -52,10 +52,12 @@ inline constexpr const char* no_pdf_text = "That could not be turned into a PDF.
 inline constexpr const char* not_written_text = "That file could not be written: ";
 inline constexpr const char* no_sheet_writer_text = "not on this system";
 inline constexpr const char* bad_page_ranges_text = "the pages asked for are not a page range";
+inline constexpr const char* paper_too_small_text = "the paper is too small for the page to be laid out on it";
 // The native save dialog's title when it saves a PDF.
 inline constexpr const char* save_pdf_title = "Save as PDF";
 // No real sheet is larger than this a side, in micrometres (5 m); a larger `paper` is an
-// argument error rather than a page of billions of points laid out and sent to a queue.
+// argument error rather than a page of billions of points laid out and sent to a queue, and so
+// is a side of 0 or less.
 inline constexpr std::int64_t max_paper_side = 5'000'000;
 
 inline constexpr const char* title_separator = " \xe2\x80\x94 ";  // space, em dash, space
@@ -76,6 +78,9 @@ struct PageRange {
 std::optional<std::vector<PageRange>> parse_page_ranges(std::string_view text);
 // The ranges as the web view's print operation takes them: zero-based, both ends included.
 std::vector<std::pair<int, int>> zero_based(const std::vector<PageRange>& ranges);
+// Whether the ranges suit a document of `pages` pages: none starts past the last page. Both the
+// printer and the PDF are judged by this.
+bool ranges_fit(const std::vector<PageRange>& ranges, std::size_t pages);
 // The ranges for a document of `pages` pages, as the printing system spells them ("1-3,5,7-9"):
 // ascending and merged, whatever order and overlaps the text had; nothing when a range starts
 // past the last page.

@@ -8,7 +8,9 @@ set_tests_properties(
   SingleInstance.AnotherUsersConnectionIsRefused
   OpenH264Folders.AnotherUsersFolderOrLibraryIsNeverLoaded
   PROPERTIES LABELS "e2e;root")
-set_tests_properties(Registry.AStoreThatCannotBeReadNowIsLeftAsItWas PROPERTIES LABELS "unit;root")
+set_tests_properties(Registry.AStoreThatCannotBeReadNowIsLeftAsItWas
+  OpenH264Download.AnotherUsersFolderInTheTemporaryFolderIsLeftToThem
+  PROPERTIES LABELS "unit;root")
 
 # The racer keeps a core busy swapping links beside the program for 10 s.
 set_tests_properties(FileReading.ALinkSwappedMidReadNeverLetsAnotherFileThrough PROPERTIES PROCESSORS 2)

@@ -9,21 +9,25 @@ namespace {
 // One print in flight: its answer, given once.
 struct PrintJob {
   std::function<void(PrintEnd, const std::string&)> done;
+  bool every_page = true;  // no page ranges were asked for
   std::string error;
-  bool failed = false;
+  PrintEnd end = PrintEnd::done;
 };
 
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   auto* job = static_cast<PrintJob*>(data);
-  job->failed = true;
+  job->end = PrintEnd::failed;
   job->error = error && error->message ? error->message : "the print failed";
+  // With every page asked for, no valid page at all means the page laid out into none.
+  if (job->every_page && g_error_matches(error, WEBKIT_PRINT_ERROR, WEBKIT_PRINT_ERROR_INVALID_PAGE_RANGE))
+    job->end = PrintEnd::no_pages;
 }
 
 void on_print_finished(WebKitPrintOperation* op, gpointer data) {
   auto* job = static_cast<PrintJob*>(data);
   if (auto done = std::move(job->done)) {
     job->done = nullptr;
-    done(job->failed ? PrintEnd::failed : PrintEnd::done, job->error);
+    done(job->end, job->error);
   }
   g_object_unref(op);  // the job goes with the operation
 }
@@ -73,7 +77,7 @@ void start_print(const std::string& label, const PrintSetup& setup, const std::s
   g_object_unref(page);
   // The job lives as long as the operation: an operation that is dropped unfinished drops the
   // answer with it, which its waiter sees.
-  auto* job = new PrintJob{std::move(done), {}, false};
+  auto* job = new PrintJob{std::move(done), setup.pages.empty(), {}, PrintEnd::done};
   g_object_set_data_full(G_OBJECT(op), "vorn-print", job, [](gpointer p) { delete static_cast<PrintJob*>(p); });
   g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), job);
   g_signal_connect(op, "finished", G_CALLBACK(on_print_finished), job);

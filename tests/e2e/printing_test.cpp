@@ -1,8 +1,8 @@
 // Printing through the real program and a private CUPS server started here, with its own socket,
 // configuration, spool and logs and queues that print into files: the printer list and its
 // capabilities, a job with every wanted option, the last page on a printer of two copies, the
-// preview with a turned page, a PDF saved through the native dialog, the print sheet driven by
-// clicks and keys, and a server that has stopped.
+// preview with a turned page, a paper too small and a range past the end, a PDF saved through
+// the native dialog, the print sheet driven by clicks and keys, and a server that has stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,9 +89,12 @@ TEST(Printing, PrintersJobsAndPreview) {
     const turned = await vorn.invoke('print_preview', { options: {
       paper: { id: 'ISOA5', w: 148000, h: 210000 }, pageRanges: '1-3', turn: [1] } });
     await log(await keep(turned, )" + Json(box.path("kept")).dump() + R"(, 'turned.pdf'));
+    await log(await vorn.invoke('print_run', { options: {
+      deviceName: 'colour', paper: { id: 'tiny', w: 10000, h: 10000 } } }));
+    await log(await vorn.invoke('print_preview', { options: { pageRanges: '1,999' } }));
   )")});
   auto r = v.wait_done(120s);
-  ASSERT_EQ(r.size(), 8u) << v.stderr_text() << cups.log();
+  ASSERT_EQ(r.size(), 10u) << v.stderr_text() << cups.log();
 
   // The default queue first, then the others in the server's order; the locale's paper.
   Json names = Json::array();
@@ -159,6 +162,13 @@ TEST(Printing, PrintersJobsAndPreview) {
   // The page object as mutool reads it carries the turn.
   Tool page2 = tool("mutool show '" + turned + "' pages/2");
   EXPECT_NE(page2.output.find("/Rotate 90"), std::string::npos) << page2.output;
+
+  // A paper the page cannot be laid out on says so; a range past the last page makes no preview,
+  // as it sends nothing to a printer.
+  EXPECT_EQ(r[7], Json({{"ok", false},
+                        {"reason", "the page could not be sent: the paper is too small for the page to be laid out on it"}}));
+  EXPECT_EQ(r[8], nullptr);
+  EXPECT_EQ(cups.completed("colour", 1).size(), 1u);
 }
 
 // The number of the first text line on each page of a PDF ("Line N of ..."), 0 for a page

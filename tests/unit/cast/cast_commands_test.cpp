@@ -124,6 +124,24 @@ std::string fetch(const std::string& address) {
   return out.substr(out.find("\r\n\r\n") + 4);
 }
 
+// The file to cast: not allowed is the user's sentence; an allowed file whose canonical path
+// cannot be had (gone between opening and naming it) is the system's own error.
+TEST_F(CastCommandsTest, CastableFile) {
+  auto answer = [&](const std::string& file, const vorn::FileHooks& hooks) {
+    auto r = castable_file(st.files.allowed, file, hooks);
+    if (auto* f = std::get_if<vorn::AllowedFile>(&r)) return "file " + f->canonical;
+    return std::get<std::string>(r);
+  };
+  std::string other = path("music/other.mp3");
+  testing_support::write_text(other, "ID3");
+  vorn::allow_path(st.files.allowed, song);
+  const vorn::FileHooks none, removes_it{.opened = [&] { fs::remove(song); }};
+  EXPECT_EQ(answer(other, none), "That file was not opened in Vorn.");
+  EXPECT_EQ(answer(path("music/missing.mp3"), none), "That file was not opened in Vorn.");
+  EXPECT_EQ(answer(song, none), "file " + fs::canonical(song).string());
+  EXPECT_EQ(answer(song, removes_it), "No such file or directory (os error 2)");
+}
+
 TEST_F(CastCommandsTest, OneSessionAtATime) {
   vorn::allow_path(st.files.allowed, song);
   ASSERT_EQ(start({{"path", song},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using nlohmann::json;
@@ -133,27 +136,60 @@ TEST(CastMediaStatus, AdoptsOnlyOurSessionAndMapsItsState) {
   }
 }
 
-// What a device reports after a position of 61.25 s of 3600.5 s.
+// What a device reports, after a position of 61.25 s (of 3600.5 s when a length is known, and
+// a cast started on a film of 4000 s or of no known length): the position the page gets is a
+// finite number within 0 and the length.
 TEST(CastMediaStatus, TakesPositionAndLengthWhenTheyAreNumbersInRange) {
   struct Case {
     const char *time, *duration;
-    double time_want, duration_want;
+    bool length_known;
+    double started, time_want, duration_want;
   } cases[] = {
-      {"70", "3000", 70, 3000},
-      {"\"70\"", "null", 61.25, 3600.5},  // not numbers
-      {"-5", "-1", 0, 0},
-      {"1e308", "0", 1e308, 0},
+      {"70", "3000", true, 0, 70, 3000},
+      {"\"70\"", "null", true, 0, 61.25, 3600.5},  // not numbers
+      {"-5", "-1", true, 0, 0, 3600.5},
+      {"1e308", "0", true, 0, 3600.5, 3600.5},
+      {"1e308", "0", false, 4000, 4000, 0},
+      {"1e308", "0", false, 0, 1e308, 0},
+      {"4000", "3000", true, 0, 3000, 3000},
+      {"4000", "null", true, 0, 3600.5, 3600.5},
+      {"4500", "null", false, 4000, 4000, 0},
+      {"-1e308", "5", false, 0, 0, 5},
+      {"3600.5", "3600.5", false, 0, 3600.5, 3600.5},
   };
   for (const auto& c : cases) {
-    cast::MediaSession media{5, 11, false};
+    cast::MediaSession media{5, 11, false, c.started};
     cast::Status s;
     s.time = 61.25;
-    s.duration = 3600.5;
+    s.duration = c.length_known ? 3600.5 : 0;
     std::string payload = std::string(R"({"status":[{"mediaSessionId":5,"currentTime":)") + c.time +
                           R"(,"media":{"duration":)" + c.duration + "}}]}";
     cast::apply_media_status(json::parse(payload), media, s);
-    EXPECT_EQ(s.time, c.time_want) << payload;
-    EXPECT_EQ(s.duration, c.duration_want) << payload;
+    SCOPED_TRACE(payload + (c.length_known ? " after a known length" : "") + ", started " + std::to_string(c.started));
+    EXPECT_EQ(s.time, c.time_want);
+    EXPECT_EQ(s.duration, c.duration_want);
+    EXPECT_TRUE(std::isfinite(s.time));
+  }
+}
+
+// The same rule for numbers that cannot come through JSON but can through a device's own
+// text (a DLNA time): what is not finite is not taken.
+TEST(CastMediaStatus, PositionsThatAreNotFiniteAreNotTaken) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double time, duration, started, time_want, duration_want;
+  } cases[] = {
+      {nan, nan, 0, 61.25, 3600.5}, {inf, inf, 0, 61.25, 3600.5}, {-inf, -inf, 0, 61.25, 3600.5},
+      {inf, 0, inf, 61.25, 0},      {1e308, 0, nan, 1e308, 0},    {1e308, 0, -5, 1e308, 0},
+  };
+  for (const auto& c : cases) {
+    cast::Status s;
+    s.time = 61.25;
+    s.duration = c.duration_want == 0 ? 0 : 3600.5;
+    cast::take_position(s, cast::device_seconds(c.time), cast::device_seconds(c.duration), c.started);
+    SCOPED_TRACE(std::to_string(c.time) + " of " + std::to_string(c.duration) + ", started " + std::to_string(c.started));
+    EXPECT_EQ(s.time, c.time_want);
+    EXPECT_EQ(s.duration, c.duration_want);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,32 @@ TEST_F(OpenH264Download, StateOfAnEmptyFolder) {
   // Without a local data folder, the temporary folder holds it.
   EnvVar no_local("LOCALAPPDATA", std::nullopt), no_xdg("XDG_DATA_HOME", std::nullopt), no_home("HOME", std::nullopt);
   EXPECT_EQ(vorn::openh264_dir(), root_ + "/vorn-viewer/openh264");
+}
+
+// Without a local data folder, and "vorn-viewer" in the temporary folder held by another user:
+// the library goes into a folder of this user's own beside it, kept for the run.
+TEST_F(OpenH264Download, AnotherUsersFolderInTheTemporaryFolderIsLeftToThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  EnvVar no_local("LOCALAPPDATA", std::nullopt), no_xdg("XDG_DATA_HOME", std::nullopt), no_home("HOME", std::nullopt);
+  const std::string theirs = root_ + "/vorn-viewer";
+  fs::create_directory(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string library = library_bytes(20'000, 5);
+  serve("libmine.so", bzip2(library), platform::sha256_hex(span_of(library)));
+
+  EXPECT_EQ(reply_text(run("openh264_set", {{"on", true}}, st)), record(true, true));
+  std::string dir = vorn::openh264_dir();
+  EXPECT_EQ(dir.rfind(theirs + "-", 0), 0u) << dir;
+  EXPECT_TRUE(read_text(dir + "/libmine.so") == library);
+  EXPECT_EQ(reply_text(run("openh264_state", fw::Json::object(), st)), record(true, true));
+  EXPECT_EQ(vorn::openh264_dir(), dir);
+  EXPECT_TRUE(fs::is_empty(theirs));
+  struct stat info {};
+  ASSERT_EQ(stat(fs::path(dir).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(reply_text(run("openh264_set", {{"on", false}}, st)), record(false, false));
+  EXPECT_FALSE(fs::exists(dir + "/on"));
 }
 
 TEST_F(OpenH264Download, SwitchingOnDownloadsChecksAndInstalls) {

@@ -51,6 +51,7 @@ TEST(PrintOptions, ReadWanted) {
   EXPECT_EQ(w.paper, (Paper{"ISOA5", 148000, 210000}));
   EXPECT_TRUE(w.landscape);
   EXPECT_TRUE(read_wanted(options_call({{"paper", nullptr}})).paper == std::nullopt);
+  EXPECT_EQ(read_wanted(options_call({{"paper", {"tiny", 1, 5000000}}})).paper, (Paper{"tiny", 1, 5000000}));
 }
 
 TEST(PrintOptions, WrongTypesAreArgumentErrors) {
@@ -125,9 +126,13 @@ TEST(PrintOptions, PageRanges) {
   for (const auto& p : printed) EXPECT_EQ(cups_page_ranges(*parse_page_ranges(p.text), p.pages), p.cups) << p.text;
 }
 
-TEST(PrintOptions, PaperLargerThanAnyRealOneIsRefused) {
+// A sheet has sides from 1 micrometre to 5 m; any other is an argument error.
+TEST(PrintOptions, PaperSidesOutsideAnyRealOneAreRefused) {
   auto error_for = [](const std::string& side) {
     return "invalid value: integer `" + side + "`, expected a paper side of at most 5000000 micrometres";
+  };
+  auto not_positive = [](const std::string& side) {
+    return "invalid value: integer `" + side + "`, expected a paper side of at least 1 micrometre";
   };
   struct Case {
     fw::Json paper;
@@ -136,7 +141,11 @@ TEST(PrintOptions, PaperLargerThanAnyRealOneIsRefused) {
   const Case cases[] = {
       {{{"id", "4A0"}, {"w", 1682000}, {"h", 2378000}}, ""},
       {{{"id", "banner"}, {"w", 5000000}, {"h", 5000000}}, ""},
-      {{{"id", "flat"}, {"w", 210000}, {"h", -9000000000000}}, ""},  // no size: the printer's own paper
+      {{{"id", "speck"}, {"w", 1}, {"h", 1}}, ""},
+      {{{"id", "flat"}, {"w", 210000}, {"h", -9000000000000}}, not_positive("-9000000000000")},
+      {{{"id", "none"}, {"w", 0}, {"h", 297000}}, not_positive("0")},
+      {{{"id", "none"}, {"w", 210000}, {"h", 0}}, not_positive("0")},
+      {{{"id", "back"}, {"w", -210000}, {"h", 297000}}, not_positive("-210000")},
       {{{"id", "wide"}, {"w", 5000001}, {"h", 297000}}, error_for("5000001")},
       {{{"id", "huge"}, {"w", 9000000000000}, {"h", 9000000000000}}, error_for("9000000000000")},
       {fw::Json::array({"tall", 210000, 9000000000000}), error_for("9000000000000")},
@@ -247,6 +256,7 @@ class PrintCommands : public TempFolderTest {
         case WebView::writes_nothing: write_text(path, ""); done(fw::PrintEnd::done, ""); break;
         case WebView::gone: done(fw::PrintEnd::no_view, "the window is gone"); break;
         case WebView::fails: done(fw::PrintEnd::failed, "Invalid page range"); break;
+        case WebView::lays_out_nothing: done(fw::PrintEnd::no_pages, "Invalid page range"); break;
         case WebView::silent: kept.push_back(std::move(done)); break;  // answers never
         case WebView::drops: break;
       }
@@ -280,7 +290,7 @@ class PrintCommands : public TempFolderTest {
     return r.text.empty() ? r.value.dump() : r.text;
   }
 
-  enum class WebView { prints, writes_nothing, gone, fails, silent, drops } web_view = WebView::prints;
+  enum class WebView { prints, writes_nothing, gone, fails, lays_out_nothing, silent, drops } web_view = WebView::prints;
   std::string pdf;
   std::string title = "Report.final.docx \xe2\x80\x94 Vorn";
   std::optional<std::string> chosen;
@@ -347,6 +357,8 @@ TEST_F(PrintCommands, ToAPrinterOutcomes) {
       {WebView::gone, {}, office, R"({"ok":false,"reason":"the web view is not ready: the window is gone"})"},
       {WebView::fails, {}, office, R"({"ok":false,"reason":"the page could not be sent: Invalid page range"})"},
       {WebView::writes_nothing, {}, office, R"({"ok":false,"reason":"the page could not be sent: the PDF is empty"})"},
+      {WebView::lays_out_nothing, {}, office,
+       R"({"ok":false,"reason":"the page could not be sent: the paper is too small for the page to be laid out on it"})"},
       {WebView::drops, {}, office, R"({"ok":false,"reason":"The printer did not answer."})"},
       {WebView::prints, {}, {{"deviceName", "office"}, {"pageRanges", "x"}},
        R"({"ok":false,"reason":"the page could not be sent: the pages asked for are not a page range"})"},
@@ -359,6 +371,43 @@ TEST_F(PrintCommands, ToAPrinterOutcomes) {
     printer = c.printer;
     EXPECT_EQ(call("print_run", c.options), c.answer);
   }
+}
+
+// A range is judged against the document's 4 pages alike whether it goes to a printer, to a
+// saved PDF or to the preview: one starting past the last page prints nothing anywhere.
+TEST_F(PrintCommands, PageRangesJudgedAlikeOnBothRoads) {
+  const struct {
+    const char* asked;
+    bool fits;
+  } cases[] = {{"4", true},  {"2-9", true}, {"4-", true}, {"-9", true},   {"1,4", true},
+               {"5", false}, {"5-", false}, {"1,5", false}, {"5-9,2", false}, {"3,9-", false}};
+  chosen = path("ranged.pdf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(call("print_run", {{"deviceName", "office"}, {"pageRanges", c.asked}}),
+              c.fits ? R"({"ok":true})"
+                     : R"({"ok":false,"reason":"the page could not be sent: the pages asked for are not a page range"})");
+    EXPECT_EQ(call("print_run", {{"pageRanges", c.asked}}),
+              c.fits ? R"({"ok":true,"saved":")" + *chosen + R"("})"
+                     : R"({"ok":false,"reason":"That could not be turned into a PDF."})");
+    EXPECT_EQ(call("print_preview", {{"pageRanges", c.asked}}) == "null", !c.fits);
+    // What fits reaches the web view with the pages asked for.
+    if (c.fits) {
+      EXPECT_EQ(setups.back().pages, zero_based(*parse_page_ranges(c.asked)));
+    }
+  }
+}
+
+// A paper the page cannot be laid out on (the web view finds no page on it) says so.
+TEST_F(PrintCommands, PaperTooSmallToLayOut) {
+  web_view = WebView::lays_out_nothing;
+  const fw::Json tiny = {{"id", "tiny"}, {"w", 10000}, {"h", 10000}};
+  EXPECT_EQ(call("print_run", {{"deviceName", "office"}, {"paper", tiny}}),
+            R"({"ok":false,"reason":"the page could not be sent: the paper is too small for the page to be laid out on it"})");
+  EXPECT_EQ(call("print_preview", {{"paper", tiny}, {"pageRanges", "2"}}), "null");
+  chosen = path("tiny.pdf");
+  EXPECT_EQ(call("print_run", {{"paper", tiny}}), R"({"ok":false,"reason":"That could not be turned into a PDF."})");
+  EXPECT_TRUE(jobs.empty());
 }
 
 TEST_F(PrintCommands, AbsurdPaperPrintsNothing) {
@@ -416,9 +465,11 @@ TEST_F(PrintCommands, SavingAPdf) {
 TEST_F(PrintCommands, Preview) {
   std::string answer = call("print_preview", {{"pageRanges", "2-3"}, {"landscape", true}});
   EXPECT_EQ(answer, byte_array_json(pdf));
-  ASSERT_EQ(setups.size(), 1u);
-  EXPECT_EQ(setups[0].pages, (std::vector<std::pair<int, int>>{{1, 2}}));
-  EXPECT_TRUE(setups[0].landscape);
+  // The whole document, its pages counted, then the pages asked for.
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_TRUE(setups[0].pages.empty());
+  EXPECT_EQ(setups[1].pages, (std::vector<std::pair<int, int>>{{1, 2}}));
+  EXPECT_TRUE(setups[0].landscape && setups[1].landscape);
 
   // The pages turned as asked, read back from the answered bytes; a turn that cannot be made
   // (a page past the last) answers the PDF as it was.
