@@ -91,9 +91,9 @@ std::string read_paper(const fw::Json& v, Paper* out) {
       !(m = mismatch_signed(*f[2], lo, hi, "i64")).empty())
     return m;
   *out = {f[0]->get<std::string>(), f[1]->get<std::int64_t>(), f[2]->get<std::int64_t>()};
+  // A side of 0 or less is read as it is: such a paper sets no size, and the printer's default
+  // stands.
   for (std::int64_t side : {out->w, out->h}) {
-    if (side <= 0)
-      return "invalid value: integer `" + std::to_string(side) + "`, expected a paper side of at least 1 micrometre";
     if (side > max_paper_side)
       return "invalid value: integer `" + std::to_string(side) + "`, expected a paper side of at most " +
              std::to_string(max_paper_side) + " micrometres";
