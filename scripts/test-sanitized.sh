@@ -14,6 +14,7 @@ unit_only=false
 $unit_only || ./scripts/install-deps.sh
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
 if $unit_only; then
   cmake --build build-sanitize --target unit_tests
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure --timeout 900 -j "$(nproc)" -L '^unit$'
