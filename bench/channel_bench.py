@@ -89,10 +89,12 @@ def load():
         return "load %s" % ", ".join(f.read().split()[:3])
 
 
-def start_xvfb():
+def start_xvfb(size=(1600, 1200), extra=(), own_session=False):
+    """A private Xvfb of the given size (extra: more of its options); its process and display."""
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % size, *extra, "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=own_session)
     os.close(w)
     number = b""
     while not number.endswith(b"\n"):

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from channel_bench import load, p90, sandbox_env, stop  # noqa: E402
+from channel_bench import load, p90, sandbox_env, start_xvfb, stop  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -124,7 +124,7 @@ def main():
     for program in (VIEWER, MINIBROWSER, PAINT):
         if not os.access(program, os.X_OK):
             sys.exit("missing " + program)
-    xvfb, display = start_xvfb_sized()
+    xvfb, display = start_xvfb(SCREEN, ["-wr"], own_session=True)  # a white root window
     root = tempfile.mkdtemp(prefix="text-paint-")
     env = sandbox_env(root, display)
     try:
@@ -146,23 +146,6 @@ def main():
     finally:
         stop(xvfb)
         shutil.rmtree(root, ignore_errors=True)
-
-
-def start_xvfb_sized():
-    """A private Xvfb of SCREEN's size."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % SCREEN, "-wr", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
 
 
 if __name__ == "__main__":

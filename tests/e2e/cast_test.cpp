@@ -601,6 +601,26 @@ TEST(CastHostile, ForgedAnswersFromEachDevicesOwnAddressHideNeither) {
   EXPECT_EQ(r[0], Json::parse(R"(["Vorn Test Renderer","Vorn Test TV"])"));
 }
 
+// A viewer in the host (kept in `v`) casts `file` to the patient renderer of `device`; the media
+// address the device was given, or nothing when it was given none.
+std::string cast_to_patient(NetPair& net, const Sandbox& box, HostileDevices& device, const std::string& file,
+                            std::unique_ptr<Viewer>& v) {
+  v = std::make_unique<Viewer>(box, in_host(net, {file}, R"(
+    const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.name === 'Patient renderer'),
+                                120000);
+    await vorn.invoke('cast_start', { device: devices.find((x) => x.name === 'Patient renderer').id,
+      path: )" + Json(file).dump() + R"(, kind: 'video/mp4', title: 'Clip', at: 0, entry: null, duration: null,
+      subtitles: null, active: null });
+    await log('started');
+  )"));
+  if (!device.wait_for_output("media address", 240s)) return "";
+  std::smatch m;
+  std::string said = device.output();
+  if (!std::regex_search(said, m, std::regex("media address (http://10\\.77\\.0\\.1:[0-9]+/[0-9a-f]{32}/clip\\.bin)")))
+    return "";
+  return m[1];
+}
+
 // Peers that ask the media server for the cast file with its token, from addresses on the link
 // and routed to the program: those outside the local ranges get no answer at all.
 TEST(CastHostile, APeerOutsideTheLocalRangesGetsNoAnswerFromTheMediaServer) {
@@ -621,20 +641,9 @@ TEST(CastHostile, APeerOutsideTheLocalRangesGetsNoAnswerFromTheMediaServer) {
   std::string content;
   for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + i * 7 % 26);
   std::string file = box.write("clips/clip.bin", content);
-  Viewer v(box, in_host(net, {file}, R"(
-    const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.name === 'Patient renderer'),
-                                120000);
-    await vorn.invoke('cast_start', { device: devices.find((x) => x.name === 'Patient renderer').id,
-      path: )" + Json(file).dump() + R"(, kind: 'video/mp4', title: 'Clip', at: 0, entry: null, duration: null,
-      subtitles: null, active: null });
-    await log('started');
-  )"));
-  ASSERT_TRUE(device.wait_for_output("media address", 240s)) << device.output() << v.stderr_text();
-  std::smatch m;
-  std::string said = device.output();
-  ASSERT_TRUE(std::regex_search(said, m, std::regex("media address (http://10\\.77\\.0\\.1:[0-9]+/[0-9a-f]{32}/clip\\.bin)")))
-      << said;
-  const std::string url = m[1];
+  std::unique_ptr<Viewer> v;
+  const std::string url = cast_to_patient(net, box, device, file, v);
+  ASSERT_FALSE(url.empty()) << device.output() << v->stderr_text();
   for (const auto& p : peers) {
     Ran asked = net.peer.run("curl -s -S --max-time 60 --interface " + std::string(p.address) + " -r 0-99 " + url +
                              "; echo \" exit=$?\"");
@@ -648,7 +657,7 @@ TEST(CastHostile, APeerOutsideTheLocalRangesGetsNoAnswerFromTheMediaServer) {
                                                                                               << asked.output;
     }
   }
-  EXPECT_EQ(v.wait_done().size(), 2u) << v.stderr_text();
+  EXPECT_EQ(v->wait_done().size(), 2u) << v->stderr_text();
 }
 
 // Idle connections that never show the token, from four addresses on the link and from five
@@ -662,20 +671,9 @@ TEST(CastHostile, IdleConnectionsCannotTakeTheDevicesSlots) {
   std::string content;
   for (int i = 0; i < 64 * 1024; ++i) content += static_cast<char>('a' + i * 7 % 26);
   std::string file = box.write("clips/clip.bin", content);
-  Viewer v(box, in_host(net, {file}, R"(
-    const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.name === 'Patient renderer'),
-                                120000);
-    await vorn.invoke('cast_start', { device: devices.find((x) => x.name === 'Patient renderer').id,
-      path: )" + Json(file).dump() + R"(, kind: 'video/mp4', title: 'Clip', at: 0, entry: null, duration: null,
-      subtitles: null, active: null });
-    await log('started');
-  )"));
-  ASSERT_TRUE(device.wait_for_output("media address", 240s)) << device.output() << v.stderr_text();
-  std::smatch m;
-  std::string said = device.output();
-  ASSERT_TRUE(std::regex_search(said, m, std::regex("media address (http://10\\.77\\.0\\.1:[0-9]+/[0-9a-f]{32}/clip\\.bin)")))
-      << said;
-  const std::string url = m[1];
+  std::unique_ptr<Viewer> v;
+  const std::string url = cast_to_patient(net, box, device, file, v);
+  ASSERT_FALSE(url.empty()) << device.output() << v->stderr_text();
   // The device asks for its ranges from its own address.
   auto device_range = [&](int from, int to) {
     return net.peer.run("curl -s --max-time 60 --interface " + std::string(NetPair::peer_address) + " -r " +
@@ -698,7 +696,7 @@ TEST(CastHostile, IdleConnectionsCannotTakeTheDevicesSlots) {
   ASSERT_TRUE(others.wait_for_output("held ", 120s)) << others.output();
   EXPECT_EQ(device_range(5000, 5999), content.substr(5000, 1000));
   EXPECT_EQ(device_range(65000, 65535), content.substr(65000));
-  EXPECT_EQ(v.wait_done().size(), 2u) << v.stderr_text();
+  EXPECT_EQ(v->wait_done().size(), 2u) << v->stderr_text();
 }
 
 // ---- through the page's cast menu and controls -----------------------------------------------
