@@ -39,21 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cast::take_mdns_datagram(findings, packet, 0x0A000007);
   cast::take_mdns_datagram(findings, packet, 0x0A000008);
   cast::take_mdns_datagram(findings, packet, std::nullopt);
-  constexpr std::size_t senders = 3;
-  check(findings.shares.size() <= senders);
-  std::size_t names = 0, instances = 0;
-  for (const auto& [sender, share] : findings.shares) {
-    check(share.names <= cast::max_mdns_names_per_sender && share.instances <= cast::max_mdns_instances_per_sender);
-    names += share.names;
-    instances += share.instances;
+  // Only the two known senders can hold anything, each within its own room.
+  check(findings.told.size() <= 2 && findings.senders.size() == findings.told.size());
+  std::size_t instances = 0;
+  for (const auto& [sender, told] : findings.told) {
+    check(told.owners.size() <= cast::max_mdns_owners_per_sender);
+    check(told.instances.size() <= cast::max_mdns_instances_per_sender);
+    check(told.bytes <= cast::max_mdns_bytes_per_sender);
+    check(told.services.size() <= told.owners.size() && told.texts.size() <= told.owners.size());
+    for (const auto& [owner, entries] : told.texts) {
+      check(owner.size() <= cast::max_dns_name_bytes);
+      check(entries.size() <= cast::max_txt_entries);
+    }
+    for (const auto& [owner, service] : told.services) check(service.target.size() <= cast::max_dns_name_bytes);
+    instances += told.instances.size();
   }
-  check(findings.addresses.size() + findings.services.size() + findings.texts.size() <= names);
+  // Every instance is held by a sender that kept it.
   check(findings.instances.size() <= instances);
-  for (const auto& [owner, entries] : findings.texts) {
-    check(owner.size() <= cast::max_dns_name_bytes);
-    check(entries.size() <= cast::max_txt_entries);
-  }
-  for (const auto& [owner, service] : findings.services) check(service.target.size() <= cast::max_dns_name_bytes);
+  for (const auto& [instance, sender] : findings.instances) check(findings.told.count(sender) == 1);
 
   auto devices = cast::cast_devices_from(findings);
   check(devices.size() <= findings.instances.size());
