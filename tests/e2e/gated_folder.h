@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "e2e/harness.h"
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -31,11 +31,7 @@ class GatedFolder {
   }
   GatedFolder(const GatedFolder&) = delete;
   bool wait_mounted() const {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      if (sh("mountpoint -q '" + mount_ + "'").status == 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing_support::wait_until([&] { return sh("mountpoint -q '" + mount_ + "'").status == 0; }, 30s);
   }
   // Whether the named step ("doc", "slowdir") has started to wait.
   bool waiting(const std::string& step) const { return std::filesystem::exists(control_ + "/waiting-" + step); }

@@ -369,25 +369,46 @@ def dripping(a):
 # ---- rival, aliases, forger, listen ----------------------------------------------------------
 
 def rival(a, instance, host, device_id, name):
-    def later(querier, out):
-        time.sleep(0.6)
-        full = instance + "." + CAST_SERVICE
-        txt = b"".join(bytes([len(t)]) + t for t in [b"id=" + device_id.encode(), b"fn=" + name.encode(), b"ca=4101"])
-        out.sendto(dns_answer([
-            dns_record(CAST_SERVICE, 12, dns_name(full)),
-            dns_record(full, 33, struct.pack(">HHH", 0, 0, 8009) + dns_name(host)),
-            dns_record(full, 16, txt),
-            dns_record(host, 1, socket.inet_aton(a)),
-        ]), querier)
-        say("re-announced to", querier[0])
+    full = instance + "." + CAST_SERVICE
+    txt = b"".join(bytes([len(t)]) + t for t in [b"id=" + device_id.encode(), b"fn=" + name.encode(), b"ca=4101"])
+    answer = dns_answer([
+        dns_record(CAST_SERVICE, 12, dns_name(full)),
+        dns_record(full, 33, struct.pack(">HHH", 0, 0, 8009) + dns_name(host)),
+        dns_record(full, 16, txt),
+        dns_record(host, 1, socket.inet_aton(a)),
+    ])
+    queriers = set()
 
-    def answer_queries():
+    def note_queriers():
         s = multicast_listener("224.0.0.251", 5353, a)
-        out = sender_on(a)
         while True:
             data, querier = s.recvfrom(9000)
             if len(data) >= 12 and not data[2] & 0x80 and querier[0] != a:
-                threading.Thread(target=later, args=(querier, out), daemon=True).start()
+                queriers.add(querier)
+
+    def after_the_device():
+        # Every IPv4 frame on the link, those sent from this side too: the device's own answer
+        # naming the instance is the moment to send its records again as ours, to whoever it
+        # answered (a querier by its address, or every querier when it answered the group).
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))  # every protocol: outgoing too
+        s.bind(("veth0", 0x0003))
+        out = sender_on(a)
+        while True:
+            frame = s.recv(65535)
+            if frame[12:14] != b"\x08\x00":
+                continue
+            ip = frame[14:]
+            ihl = (ip[0] & 15) * 4
+            if len(ip) < ihl + 20 or ip[9] != 17:
+                continue
+            source, target = socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20])
+            source_port, target_port = struct.unpack(">HH", ip[ihl:ihl + 4])
+            dns = ip[ihl + 8:]
+            if source_port != 5353 or source == a or not dns[2] & 0x80 or instance.encode() not in dns:
+                continue
+            for querier in ([(target, target_port)] if target != "224.0.0.251" else list(queriers)):
+                out.sendto(answer, querier)
+                say("re-announced to", querier[0])
 
     def cast_port():
         s = socket.socket()
@@ -399,8 +420,8 @@ def rival(a, instance, host, device_id, name):
             say("connection from", peer[0])
             conn.close()
 
-    threading.Thread(target=answer_queries, daemon=True).start()
-    threading.Thread(target=cast_port, daemon=True).start()
+    for work in (note_queriers, after_the_device, cast_port):
+        threading.Thread(target=work, daemon=True).start()
 
 
 def aliases(kind, first, count):
