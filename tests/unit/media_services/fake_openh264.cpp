@@ -220,11 +220,11 @@ void WelsDestroyDecoder(ISVCDecoder* decoder) {
 void WelsGetCodecVersionEx(OpenH264Version* version) { *version = {9, 8, 7, 0}; }
 
 // The test's handles on the stand-in.
-__attribute__((visibility("default"))) const char* fake_log() {
-  static thread_local std::string copy;
+// The log so far, in memory of the caller's to free. (No thread-local copy: the leak checker of
+// the sanitized build misreads the thread-local storage of a library loaded and closed again.)
+__attribute__((visibility("default"))) char* fake_log() {
   std::lock_guard lock(log_mu);
-  copy = log_text;
-  return copy.c_str();
+  return strdup(log_text.c_str());
 }
 __attribute__((visibility("default"))) void fake_fail(const char* what) {
   std::lock_guard lock(log_mu);

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "media_services/media_services.h"
 #include "platform/crypto.h"
@@ -24,14 +25,21 @@ std::string file_sha256(const std::string& path) {
   return platform::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+// The names of this process's threads; a thread that ends while they are read is left out.
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = testing_support::read_text(task.path().string() + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    out.push_back(name);
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out.push_back(name);
   }
   return out;
+}
+
+bool has_worker_thread() {
+  auto names = thread_names();
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("openh264-"); });
 }
 
 bool has_thread(const std::string& name) {
@@ -59,6 +67,8 @@ class H264 : public testing_support::TempFolderTest {
   }
   void TearDown() override {
     for (std::uint32_t id = 1; id < 64; ++id) vorn::close_decoder(st.media.h264, id);
+    // Closing a decoder ends its worker; none is left running into the next test or the exit.
+    EXPECT_TRUE(eventually([] { return !has_worker_thread(); })) << "a decoder's worker outlived its close";
     digest_.reset();
     local_.reset();
     TempFolderTest::TearDown();
@@ -86,7 +96,10 @@ class H264 : public testing_support::TempFolderTest {
     EXPECT_NE(module, nullptr);
     return reinterpret_cast<F>(dlsym(module, name));
   }
-  std::string log() { return fake<const char* (*)()>("fake_log")(); }
+  std::string log() {
+    std::unique_ptr<char, decltype(&free)> text(fake<char* (*)()>("fake_log")(), &free);
+    return text ? std::string(text.get()) : std::string();
+  }
   // The decode lines of the log, as "decoder stamp".
   std::vector<std::string> decodes() {
     std::vector<std::string> out;
