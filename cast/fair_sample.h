@@ -6,19 +6,36 @@
 #include <cstddef>
 #include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace cast {
 
 struct FairSample {
   std::size_t asked = 0;
-  // Where a newcomer goes when `held` of `room` places are taken: `held` (a new place), the
-  // place of one to replace, or nothing.
-  std::optional<std::size_t> place(std::size_t held, std::size_t room, std::minstd_rand& random) {
+
+  // Puts `item` into `held` (at most `room` long) as the sample allows, handing the one it
+  // replaces to `drop` first. Where it went, or nothing when it was not kept.
+  template <typename T, typename Drop>
+  std::optional<std::size_t> admit(std::vector<T>& held, std::size_t room, T item, std::minstd_rand& random,
+                                   Drop drop) {
     ++asked;
-    if (held < room) return held;
-    std::size_t pick = std::uniform_int_distribution<std::size_t>(0, asked - 1)(random);
-    if (pick < room) return pick;
-    return std::nullopt;
+    std::size_t at = held.size();
+    if (at >= room) {
+      at = std::uniform_int_distribution<std::size_t>(0, asked - 1)(random);
+      if (at >= room) return std::nullopt;
+    }
+    if (at == held.size()) {
+      held.push_back(std::move(item));
+    } else {
+      drop(held[at]);
+      held[at] = std::move(item);
+    }
+    return at;
+  }
+  template <typename T>
+  std::optional<std::size_t> admit(std::vector<T>& held, std::size_t room, T item, std::minstd_rand& random) {
+    return admit(held, room, std::move(item), random, [](const T&) {});
   }
 };
 

@@ -45,46 +45,29 @@ bool resize(Told& told, std::size_t before, std::size_t after) {
   return true;
 }
 
-// Puts `item` into `held` as the sample allows, giving the one it replaces to `drop` first.
-template <typename Drop>
-bool admit(std::vector<std::string>& held, FairSample& sample, std::size_t room, const std::string& item,
-           std::minstd_rand& random, Drop drop) {
-  auto at = sample.place(held.size(), room, random);
-  if (!at) return false;
-  if (*at == held.size()) {
-    held.push_back(item);
-  } else {
-    drop(held[*at]);
-    held[*at] = item;
-  }
-  return true;
-}
-
 // Makes room for records of a new owner (its name's bytes taken); false when there is none.
 bool admit_owner(MdnsFindings& f, Told& told, const std::string& owner) {
-  return admit(told.owners, told.owner_sample, max_mdns_owners_per_sender, owner, f.random,
-               [&](const std::string& gone) {
-                 resize(told, owner_bytes(told, gone), 0);
-                 told.services.erase(gone);
-                 told.texts.erase(gone);
-               }) &&
+  return told.owner_sample.admit(told.owners, max_mdns_owners_per_sender, owner, f.random,
+                                 [&](const std::string& gone) {
+                                   resize(told, owner_bytes(told, gone), 0);
+                                   told.services.erase(gone);
+                                   told.texts.erase(gone);
+                                 }) &&
          (resize(told, 0, owner.size()) || (std::erase(told.owners, owner), false));
 }
 
 // The sender's share, made when it first keeps a record.
 Told* share_of(MdnsFindings& f, std::uint32_t sender) {
   if (auto it = f.told.find(sender); it != f.told.end()) return &it->second;
-  auto at = f.sender_sample.place(f.senders.size(), max_mdns_senders, f.random);
-  if (!at) return nullptr;
-  if (*at == f.senders.size()) {
-    f.senders.push_back(sender);
-  } else {
-    auto gone = f.told.find(f.senders[*at]);
-    for (const std::string& instance : gone->second.instances) f.instances.erase(instance);
-    f.told.erase(gone);
-    f.senders[*at] = sender;
-  }
-  return &f.told[sender];
+  bool kept = f.sender_sample
+                  .admit(f.senders, max_mdns_senders, sender, f.random,
+                         [&](std::uint32_t gone) {
+                           auto it = f.told.find(gone);
+                           for (const std::string& instance : it->second.instances) f.instances.erase(instance);
+                           f.told.erase(it);
+                         })
+                  .has_value();
+  return kept ? &f.told[sender] : nullptr;
 }
 
 }  // namespace
@@ -190,11 +173,13 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::o
       Told* t = share_of(f, *sender);
       if (!t) return;
       if (!resize(*t, 0, target->text.size())) continue;
-      bool held = admit(t->instances, t->instance_sample, max_mdns_instances_per_sender, target->text, f.random,
-                        [&](const std::string& gone) {
-                          resize(*t, gone.size(), 0);
-                          f.instances.erase(gone);
-                        });
+      bool held = t->instance_sample
+                      .admit(t->instances, max_mdns_instances_per_sender, target->text, f.random,
+                             [&](const std::string& gone) {
+                               resize(*t, gone.size(), 0);
+                               f.instances.erase(gone);
+                             })
+                      .has_value();
       if (!held) {
         resize(*t, target->text.size(), 0);
         continue;

@@ -51,24 +51,15 @@ void SsdpLocations::take(std::string location, std::uint32_t sender) {
   // A LOCATION names its sender's host, so only that sender can have given it before.
   auto known = index_.find(sender);
   if (known == index_.end()) {
-    auto at = sample_.place(senders_.size(), max_ssdp_senders, random_);
+    auto at = sample_.admit(senders_, max_ssdp_senders, Sender{sender, {}, {}}, random_,
+                            [&](const Sender& gone) { index_.erase(gone.address); });
     if (!at) return;
-    if (*at == senders_.size()) {
-      senders_.emplace_back();
-    } else {
-      index_.erase(senders_[*at].address);
-      senders_[*at] = Sender{};
-    }
-    senders_[*at].address = sender;
     known = index_.emplace(sender, *at).first;
   }
   Sender& from = senders_[known->second];
   auto& kept = from.locations;
   if (std::find(kept.begin(), kept.end(), location) != kept.end()) return;
-  auto at = from.sample.place(kept.size(), max_ssdp_locations_per_sender, random_);
-  if (!at) return;
-  if (*at == kept.size()) kept.push_back(std::move(location));
-  else kept[*at] = std::move(location);
+  from.sample.admit(kept, max_ssdp_locations_per_sender, std::move(location), random_);
 }
 
 std::optional<Device> renderer_from_answer(const std::string& location, const HttpAnswer& answer) {
@@ -120,10 +111,6 @@ std::optional<Device> renderer_from_description(const std::string& location, std
   d.rendering_control = rendering;
   return d;
 }
-
-namespace {
-
-}  // namespace
 
 std::vector<Device> renderers_of_sender(const std::vector<std::string>& locations, const FetchLocation& fetch) {
   std::vector<Device> found;

@@ -87,10 +87,6 @@ void spawn_detached(std::string name, std::function<void()> body) {
   }).detach();
 }
 
-}  // namespace platform
-
-namespace platform {
-
 void run_parallel(std::size_t count, std::size_t workers, const std::string& name,
                   const std::function<void(std::size_t)>& job) {
   struct Shared {

@@ -93,8 +93,21 @@ def read_request(conn):
     return path, action, body
 
 
+def accept_each(address, port, handle, backlog=64):
+    """Listens on address:port and hands each connection and its peer to `handle` on a thread of its own."""
+    def loop():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+        s.listen(backlog)
+        while True:
+            conn, peer = s.accept()
+            threading.Thread(target=handle, args=(conn, peer), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def serve_http(handler):
-    def serve(conn):
+    def serve(conn, _peer):
         try:
             got = read_request(conn)
             if got:
@@ -104,15 +117,7 @@ def serve_http(handler):
         finally:
             conn.close()
 
-    def loop():
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("0.0.0.0", HTTP_PORT))
-        s.listen(64)
-        while True:
-            conn, _ = s.accept()
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-    threading.Thread(target=loop, daemon=True).start()
+    accept_each("0.0.0.0", HTTP_PORT, serve)
 
 
 def multicast_listener(group, port, address):
@@ -183,9 +188,10 @@ def serve_mdns(address, answers):
     threading.Thread(target=loop, daemon=True).start()
 
 
-def cast_device_answer(name, instance, host, address, port):
+def cast_device_answer(name, instance, host, address, port, device_id=None):
     full = instance + "." + CAST_SERVICE
-    txt = b"".join(bytes([len(t)]) + t for t in [b"id=" + instance.encode(), b"fn=" + name.encode(), b"ca=4101"])
+    txt = b"".join(bytes([len(t)]) + t
+                   for t in [b"id=" + (device_id or instance).encode(), b"fn=" + name.encode(), b"ca=4101"])
     return dns_answer([
         dns_record(CAST_SERVICE, 12, dns_name(full)),
         dns_record(full, 33, struct.pack(">HHH", 0, 0, port) + dns_name(host)),
@@ -326,7 +332,7 @@ def patient(a):
 def dripping(a):
     count = [0]
 
-    def drip(conn):
+    def drip(conn, _peer):
         # A connection closed before any hello only looked whether the device is there.
         try:
             hello = conn.recv(65536)
@@ -353,30 +359,14 @@ def dripping(a):
         say("handshake %d ended after %d s" % (n, int(time.time() - start)))
         conn.close()
 
-    def loop():
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((a, 8009))
-        s.listen(8)
-        while True:
-            conn, _ = s.accept()
-            threading.Thread(target=drip, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
+    accept_each(a, 8009, drip, backlog=8)
     serve_mdns(a, [(a, cast_device_answer("Dripping TV", "drip1", "drip.local", a, 8009))])
 
 
 # ---- rival, aliases, forger, listen ----------------------------------------------------------
 
 def rival(a, instance, host, device_id, name):
-    full = instance + "." + CAST_SERVICE
-    txt = b"".join(bytes([len(t)]) + t for t in [b"id=" + device_id.encode(), b"fn=" + name.encode(), b"ca=4101"])
-    answer = dns_answer([
-        dns_record(CAST_SERVICE, 12, dns_name(full)),
-        dns_record(full, 33, struct.pack(">HHH", 0, 0, 8009) + dns_name(host)),
-        dns_record(full, 16, txt),
-        dns_record(host, 1, socket.inet_aton(a)),
-    ])
+    answer = cast_device_answer(name, instance, host, a, 8009, device_id)
     queriers = set()
 
     def note_queriers():
@@ -410,17 +400,12 @@ def rival(a, instance, host, device_id, name):
                 out.sendto(answer, querier)
                 say("re-announced to", querier[0])
 
-    def cast_port():
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((a, 8009))
-        s.listen(8)
-        while True:
-            conn, peer = s.accept()
-            say("connection from", peer[0])
-            conn.close()
+    def connected(conn, peer):
+        say("connection from", peer[0])
+        conn.close()
 
-    for work in (note_queriers, after_the_device, cast_port):
+    accept_each(a, 8009, connected, backlog=8)
+    for work in (note_queriers, after_the_device):
         threading.Thread(target=work, daemon=True).start()
 
 
@@ -453,15 +438,7 @@ def forger(r, t):
 
 
 def listen(a, port):
-    def loop():
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((a, int(port)))
-        s.listen(64)
-        while True:
-            conn, _ = s.accept()
-            conn.close()
-    threading.Thread(target=loop, daemon=True).start()
+    accept_each(a, int(port), lambda conn, _peer: conn.close())
 
 
 # ---- hold ----------------------------------------------------------------------------------
