@@ -59,6 +59,7 @@ std::string write_wav(const Sandbox& box, const std::string& rel, int seconds) {
 const std::string helpers = R"(
   const pagePlayer = (selector) => until(() => document.querySelector(selector), 'the page\'s ' + selector);
   const ranges = (tr) => Array.from({ length: tr.length }, (_, i) => [tr.start(i), tr.end(i)]);
+  const covers = (tr, from, to) => ranges(tr).some(([s, e]) => s <= from + 0.1 && e >= to - 0.1);
 )";
 
 TEST(MediaPlayback, ASoundNamedInLatin1Plays) {
@@ -84,7 +85,13 @@ TEST(MediaPlayback, SoundPlaysToItsEndAndFromASeekPastTheFirstFourMiB) {
     await log([a.src, a.controls]);
     if (a.readyState < 1) await once(a, 'loadedmetadata');
     await log(Math.round(a.duration));
+    // WebKit's player keeps its clock running while it waits for data, and one that runs past
+    // the end while waiting plays on and never ends; at 16 times its speed on a busy machine it
+    // outruns what has arrived. So it plays fast only once it holds the whole sound.
+    a.pause();
+    await until(() => covers(a.buffered, 0, a.duration), 'the whole sound buffered');
     a.playbackRate = 16;
+    await a.play();
     if (!a.ended) await once(a, 'ended');
     await log([ranges(a.played).some(([s, e]) => s <= 0.5 && e >= 71.5), a.currentTime >= a.duration - 0.5, a.error]);
 
@@ -93,6 +100,7 @@ TEST(MediaPlayback, SoundPlaysToItsEndAndFromASeekPastTheFirstFourMiB) {
     await once(b, 'loadedmetadata');
     b.currentTime = 50;
     await once(b, 'seeked');
+    await until(() => covers(b.buffered, 50, b.duration), 'the sound from 50 s on buffered');
     b.playbackRate = 8;
     const ended = once(b, 'ended');
     await b.play();
