@@ -52,12 +52,25 @@ function setTitle(name) {
 
 // ---- showing a file -------------------------------------------------------------------------
 
-function sizeText(bytes) {
+// A size in words; `digits` decimals when given, else one under 10 and none above.
+function sizeText(bytes, digits) {
   if (bytes < 1024) return bytes + ' bytes';
   const units = ['KB', 'MB', 'GB', 'TB'];
   let v = bytes / 1024, i = 0;
   while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
-  return v.toFixed(v < 10 ? 1 : 0) + ' ' + units[i];
+  return v.toFixed(digits ?? (v < 10 ? 1 : 0)) + ' ' + units[i];
+}
+
+const countText = (n) => n.toLocaleString('en');
+
+// Two different sizes in words that read differently: with more decimals when the usual ones
+// are equal, and in bytes when three decimals are still equal.
+function sizesApart(part, whole) {
+  for (const digits of [undefined, 2, 3]) {
+    const texts = [sizeText(part, digits), sizeText(whole, digits)];
+    if (texts[0] !== texts[1]) return texts;
+  }
+  return [countText(part) + ' bytes', countText(whole) + ' bytes'];
 }
 
 // A FileBytes packet: u32 LE length, that many bytes of JSON, then the file's bytes.
@@ -266,6 +279,33 @@ function textView(bytes) {
   return pre;
 }
 
+// Where a text cut at its length ends in whole characters: the first bytes of a character
+// the cut went through are left out (the rest of it lies past the cut). Bytes that no character
+// can begin with stay, and read as U+FFFD as anywhere else.
+function wholeCharactersEnd(bytes) {
+  for (let back = 1; back <= Math.min(3, bytes.length); back++) {
+    const lead = bytes[bytes.length - back];
+    if ((lead & 0xc0) === 0x80) continue;
+    const length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 1;
+    if (length <= back) return bytes.length;
+    // The byte after some leads is narrower: no overlong forms, surrogates, or past U+10FFFF.
+    const [low, high] = { 0xe0: [0xa0, 0xbf], 0xed: [0x80, 0x9f], 0xf0: [0x90, 0xbf], 0xf4: [0x80, 0x8f] }[lead] || [0x80, 0xbf];
+    const second = bytes[bytes.length - back + 1];
+    if (back > 1 && (second < low || second > high)) return bytes.length;
+    return bytes.length - back;
+  }
+  return bytes.length;
+}
+
+// A text and the note above it when not all of it is shown: what was read of a larger file, up
+// to its last whole character.
+function textParts(bytes, size) {
+  if (bytes.length >= size) return [textView(bytes)];
+  const text = bytes.subarray(0, wholeCharactersEnd(bytes));
+  const [part, whole] = sizesApart(text.length, size);
+  return [element('p', 'note', 'Showing the first ' + part + ' of ' + whole + '.'), textView(text)];
+}
+
 function baseName(path) {
   return path.split('/').pop() || path;
 }
@@ -300,10 +340,7 @@ async function showFile(path, read = 'open_file') {
     if (tag) {
       parts.push(await mediaView(path, tag));
     } else if (looksLikeText(bytes)) {
-      if (bytes.length < meta.size) {
-        parts.push(element('p', 'note', 'Showing the first ' + sizeText(bytes.length) + ' of ' + sizeText(meta.size) + '.'));
-      }
-      parts.push(textView(bytes));
+      parts.push(...textParts(bytes, meta.size));
     } else {
       parts.push(element('p', 'note', 'Vorn has no reader for this kind of file here.'));
     }

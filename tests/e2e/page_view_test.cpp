@@ -105,6 +105,40 @@ TEST(PageView, ALargeTextShowsItsFirstEightMiBWithANote) {
   }
 }
 
+TEST(PageView, TheCutAtEightMiBKeepsWholeCharactersAndTheNoteTellsTheSizesApart) {
+  const std::string a(8u << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t shown;  // characters shown, in the page's UTF-16 units
+    std::string ending;  // the shown text's last characters, as UTF-8
+    const char* note;  // nothing when the whole text is shown
+  };
+  const Case cases[] = {
+      {"a character cut", a.substr(2) + "\xF0\x9F\x98\x80 more\n", (8u << 20) - 2, "aaa",
+       "Showing the first 8,388,606 bytes of 8,388,616 bytes."},
+      {"a byte over", a + "b", 8u << 20, "aaa", "Showing the first 8,388,608 bytes of 8,388,609 bytes."},
+      {"a little over", a + std::string(20 << 10, 'b'), 8u << 20, "aaa", "Showing the first 8.00 MB of 8.02 MB."},
+      {"broken bytes at the cut", a.substr(2) + "\xE0\x80 more", 8u << 20, "a\xEF\xBF\xBD\xEF\xBF\xBD",
+       "Showing the first 8,388,608 bytes of 8,388,613 bytes."},
+      {"a whole file ending in part of a character", "abc\n\xF0\x9F", 5, "c\n\xEF\xBF\xBD", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string file = box.write("docs/cut.txt", c.file);
+    Viewer v(box, {.args = {file}, .script = R"(
+      const text = await until(() => document.querySelector('.file-text'), 'the text');
+      const note = document.querySelector('#view .note');
+      const shown = text.textContent;
+      await log([shown.length, shown.slice(-3), note && note.textContent]);
+    )"});
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+    EXPECT_EQ(r[0], Json::array({c.shown, c.ending, c.note ? Json(c.note) : Json(nullptr)}));
+  }
+}
+
 TEST(PageView, AFileStillBeingReadSaysItIsOpening) {
   if (geteuid() != 0 || !std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
   Sandbox box;
