@@ -253,9 +253,14 @@ function blockEnd(bytes, start) {
   return before >= 0 ? start + before + 1 : end;
 }
 
+function countOf(bytes, value) {
+  let count = 0;
+  for (let at = bytes.indexOf(value); at >= 0; at = bytes.indexOf(value, at + 1)) count++;
+  return count;
+}
+
 function lineCount(bytes) {
-  let lines = 0;
-  for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) lines++;
+  const lines = countOf(bytes, 10);
   return bytes.length && bytes[bytes.length - 1] !== 10 ? lines + 1 : lines;
 }
 
@@ -297,13 +302,62 @@ function wholeCharactersEnd(bytes) {
   return bytes.length;
 }
 
-// A text and the note above it when not all of it is shown: what was read of a larger file, up
-// to its last whole character.
+// The engine lays nothing out further down than this many pixels: rows of text below it could
+// never be scrolled to. Some of it is kept for what stands above and below the text.
+const LAYOUT_LIMIT = 33554431;
+const BESIDE_TEXT = 4096;
+// Columns a row of text holds at the least, in the narrowest window (about 50 there).
+const ROW_COLUMNS = 40;
+
+// The height of a row of text, as the style sheet sets it.
+function rowHeight() {
+  const probe = view.appendChild(element('pre', 'file-text', 'x'));
+  const height = probe.getBoundingClientRect().height;
+  probe.remove();
+  return height;
+}
+
+// How much of a text can be reached: the end after the last line whose rows still fit in
+// `rows`, and how many lines come before it. Rows are counted generously, so that the text
+// never reaches further than counted: a line takes one, and more where it wraps, a tab counting
+// as 8 columns and a character that is not ASCII as 2.
+function reachableEnd(bytes, rows) {
+  // Most texts are far from it, which a bound of 2 columns a byte and 8 a tab tells at once.
+  if (lineCount(bytes) + Math.ceil((2 * bytes.length + 6 * countOf(bytes, 9)) / ROW_COLUMNS) <= rows) {
+    return { end: bytes.length };
+  }
+  let lines = 0, columns = 0, lineStart = 0;
+  for (let i = 0; i <= bytes.length; i++) {
+    const b = i < bytes.length ? bytes[i] : 10;  // the last line may have no line end
+    if (b === 10) {
+      if (i === lineStart && i === bytes.length) break;
+      rows -= Math.max(1, Math.ceil(columns / ROW_COLUMNS));
+      if (rows < 0) return { end: lineStart, lines };
+      lines++;
+      columns = 0;
+      lineStart = i + 1;
+    } else if (b === 9) columns += 8;
+    else if (b < 0x80) columns++;
+    else if (b >= 0xc0) columns += 2;
+  }
+  return { end: bytes.length };
+}
+
+// A text and the note above it when not all of it is shown: what was read of a larger file
+// (up to its last whole character), and of that no more lines than can be scrolled to.
 function textParts(bytes, size) {
-  if (bytes.length >= size) return [textView(bytes)];
-  const text = bytes.subarray(0, wholeCharactersEnd(bytes));
-  const [part, whole] = sizesApart(text.length, size);
-  return [element('p', 'note', 'Showing the first ' + part + ' of ' + whole + '.'), textView(text)];
+  let text = bytes.length < size ? bytes.subarray(0, wholeCharactersEnd(bytes)) : bytes;
+  const reach = reachableEnd(text, Math.floor((LAYOUT_LIMIT - BESIDE_TEXT) / rowHeight()));
+  let note = null;
+  if (reach.end < text.length) {
+    text = text.subarray(0, reach.end);
+    const [part, whole] = sizesApart(text.length, size);
+    note = 'Showing the first ' + countText(reach.lines) + ' lines (' + part + ' of ' + whole + ').';
+  } else if (text.length < size) {
+    const [part, whole] = sizesApart(text.length, size);
+    note = 'Showing the first ' + part + ' of ' + whole + '.';
+  }
+  return note ? [element('p', 'note', note), textView(text)] : [textView(text)];
 }
 
 function baseName(path) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,75 @@ TEST(PageView, TheCutAtEightMiBKeepsWholeCharactersAndTheNoteTellsTheSizesApart)
     auto r = v.wait_done();
     ASSERT_EQ(r.size(), 2u) << v.stderr_text();
     EXPECT_EQ(r[0], Json::array({c.shown, c.ending, c.note ? Json(c.note) : Json(nullptr)}));
+  }
+}
+
+TEST(PageView, TheEndOfATextOfMillionsOfLinesCanBeReached) {
+  // One-character lines, then a last line of its own. Too many of them for the engine's
+  // largest layout height, and fewer.
+  struct Case {
+    std::size_t lines;
+    bool whole;
+  };
+  for (const Case& c : {Case{2'200'000, false}, Case{1'000'000, true}}) {
+    SCOPED_TRACE(c.lines);
+    Sandbox box;
+    std::string text;
+    text.reserve(c.lines * 2 + 16);
+    for (std::size_t i = 0; i < c.lines; ++i) text += "x\n";
+    text += "LAST-LINE\n";
+    std::string file = box.write("docs/lines.txt", text);
+    // The page tells its note, the lines it shows and how the text ends, then scrolls to the
+    // end and tells which line the text's last row shows and whether that row is in view.
+    Viewer v(box, {.args = {file}, .script = R"(
+      const text = await until(() => document.querySelector('.file-text'), 'the text');
+      const view = document.getElementById('view');
+      const note = document.querySelector('#view .note');
+      const shown = text.textContent;
+      const lines = shown.split('\n').length - 1;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // Scrolls to the end until it stays there: the blocks laid out near it may change the
+      // text's height.
+      let last = -1;
+      await until(async () => {
+        view.scrollTop = view.scrollHeight;
+        await frame();
+        const same = view.scrollTop === last && view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
+        last = view.scrollTop;
+        return same;
+      }, 'the end of the text');
+      const box = text.getBoundingClientRect(), seen = view.getBoundingClientRect();
+      const row = parseFloat(getComputedStyle(text).lineHeight);
+      const caret = document.caretRangeFromPoint(box.left + 2, box.bottom - row / 2);
+      let at = null;
+      if (caret && text.contains(caret.startContainer)) {
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(caret.startContainer, caret.startOffset);
+        at = range.toString().split('\n').length;
+      }
+      await log([note && note.textContent, lines, shown.slice(-10), at, box.bottom <= seen.bottom && box.bottom > seen.top]);
+    )"});
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+    const Json& got = r[0];
+    ASSERT_TRUE(got.is_array() && got.size() == 5) << got;
+    if (c.whole) {
+      EXPECT_EQ(got, Json::array({nullptr, c.lines + 1, "LAST-LINE\n", c.lines + 1, true}));
+      continue;
+    }
+    // As many lines as can be reached, a note saying how many, and the last of them in view.
+    std::size_t shown = got[1];
+    std::string count = std::to_string(shown);
+    for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(at, ",");
+    char part[32];
+    std::snprintf(part, sizeof part, "%.1f MB", static_cast<double>(shown * 2) / (1 << 20));
+    EXPECT_EQ(got[0], "Showing the first " + count + " lines (" + part + " of 4.2 MB).");
+    EXPECT_GT(shown, 1'500'000u);
+    EXPECT_LT(shown, c.lines);
+    EXPECT_EQ(got[2], Json("x\nx\nx\nx\nx\n"));
+    EXPECT_EQ(got[3], shown) << "the line at the end of the text";
+    EXPECT_EQ(got[4], true) << "the end of the text in view";
   }
 }
 
