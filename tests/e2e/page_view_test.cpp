@@ -1,6 +1,7 @@
-// What the page shows and what its title bar does: the head of a large text with its note, a
-// file still being read, a long name in the least window, and the minimise, maximise or restore
-// and close buttons clicked as a user clicks them.
+// What the page shows and what its title bar does: the head of a large text with its note, a cut
+// through a character and sizes that round alike, the end of a text of millions of lines, a file
+// still being read, a long name in the least window, and the minimise, maximise or restore and
+// close buttons clicked as a user clicks them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
