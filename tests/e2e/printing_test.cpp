@@ -1,8 +1,9 @@
 // Printing through the real program and a private CUPS server started here, with its own socket,
 // configuration, spool and logs and queues that print into files: the printer list and its
-// capabilities, a job with every wanted option, the last page on a printer of two copies, the
-// preview with a turned page, a paper too small and a range past the end, a PDF saved through
-// the native dialog, the print sheet driven by clicks and keys, and a server that has stopped.
+// capabilities, a job with every wanted option, every line of a text whole on one page, the last
+// page on a printer of two copies, the preview with a turned page, a paper too small and a range
+// past the end, a PDF saved through the native dialog, the print sheet driven by clicks and keys,
+// and a server that has stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
