@@ -52,12 +52,25 @@ function setTitle(name) {
 
 // ---- showing a file -------------------------------------------------------------------------
 
-function sizeText(bytes) {
+// A size in words; `digits` decimals when given, else one under 10 and none above.
+function sizeText(bytes, digits) {
   if (bytes < 1024) return bytes + ' bytes';
   const units = ['KB', 'MB', 'GB', 'TB'];
   let v = bytes / 1024, i = 0;
   while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
-  return v.toFixed(v < 10 ? 1 : 0) + ' ' + units[i];
+  return v.toFixed(digits ?? (v < 10 ? 1 : 0)) + ' ' + units[i];
+}
+
+const countText = (n) => n.toLocaleString('en');
+
+// Two different sizes in words that read differently: with more decimals when the usual ones
+// are equal, and in bytes when three decimals are still equal.
+function sizesApart(part, whole) {
+  for (const digits of [undefined, 2, 3]) {
+    const texts = [sizeText(part, digits), sizeText(whole, digits)];
+    if (texts[0] !== texts[1]) return texts;
+  }
+  return [countText(part) + ' bytes', countText(whole) + ' bytes'];
 }
 
 // A FileBytes packet: u32 LE length, that many bytes of JSON, then the file's bytes.
@@ -240,9 +253,14 @@ function blockEnd(bytes, start) {
   return before >= 0 ? start + before + 1 : end;
 }
 
+function countOf(bytes, value) {
+  let count = 0;
+  for (let at = bytes.indexOf(value); at >= 0; at = bytes.indexOf(value, at + 1)) count++;
+  return count;
+}
+
 function lineCount(bytes) {
-  let lines = 0;
-  for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) lines++;
+  const lines = countOf(bytes, 10);
   return bytes.length && bytes[bytes.length - 1] !== 10 ? lines + 1 : lines;
 }
 
@@ -264,6 +282,82 @@ function textView(bytes) {
     pre.append(block);
   }
   return pre;
+}
+
+// Where a text cut at its length ends in whole characters: the first bytes of a character
+// the cut went through are left out (the rest of it lies past the cut). Bytes that no character
+// can begin with stay, and read as U+FFFD as anywhere else.
+function wholeCharactersEnd(bytes) {
+  for (let back = 1; back <= Math.min(3, bytes.length); back++) {
+    const lead = bytes[bytes.length - back];
+    if ((lead & 0xc0) === 0x80) continue;
+    const length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 1;
+    if (length <= back) return bytes.length;
+    // The byte after some leads is narrower: no overlong forms, surrogates, or past U+10FFFF.
+    const [low, high] = { 0xe0: [0xa0, 0xbf], 0xed: [0x80, 0x9f], 0xf0: [0x90, 0xbf], 0xf4: [0x80, 0x8f] }[lead] || [0x80, 0xbf];
+    const second = bytes[bytes.length - back + 1];
+    if (back > 1 && (second < low || second > high)) return bytes.length;
+    return bytes.length - back;
+  }
+  return bytes.length;
+}
+
+// The engine lays nothing out further down than this many pixels: rows of text below it could
+// never be scrolled to. Some of it is kept for what stands above and below the text.
+const LAYOUT_LIMIT = 33554431;
+const BESIDE_TEXT = 4096;
+// Columns a row of text holds at the least, in the narrowest window (about 50 there).
+const ROW_COLUMNS = 40;
+
+// The height of a row of text, as the style sheet sets it.
+function rowHeight() {
+  const probe = view.appendChild(element('pre', 'file-text', 'x'));
+  const height = probe.getBoundingClientRect().height;
+  probe.remove();
+  return height;
+}
+
+// How much of a text can be reached: the end after the last line whose rows still fit in
+// `rows`, and how many lines come before it. Rows are counted generously, so that the text
+// never reaches further than counted: a line takes one, and more where it wraps, a tab counting
+// as 8 columns and a character that is not ASCII as 2.
+function reachableEnd(bytes, rows) {
+  // Most texts are far from it, which a bound of 2 columns a byte and 8 a tab tells at once.
+  if (lineCount(bytes) + Math.ceil((2 * bytes.length + 6 * countOf(bytes, 9)) / ROW_COLUMNS) <= rows) {
+    return { end: bytes.length };
+  }
+  let lines = 0, columns = 0, lineStart = 0;
+  for (let i = 0; i <= bytes.length; i++) {
+    const b = i < bytes.length ? bytes[i] : 10;  // the last line may have no line end
+    if (b === 10) {
+      if (i === lineStart && i === bytes.length) break;
+      rows -= Math.max(1, Math.ceil(columns / ROW_COLUMNS));
+      if (rows < 0) return { end: lineStart, lines };
+      lines++;
+      columns = 0;
+      lineStart = i + 1;
+    } else if (b === 9) columns += 8;
+    else if (b < 0x80) columns++;
+    else if (b >= 0xc0) columns += 2;
+  }
+  return { end: bytes.length };
+}
+
+// A text and the note above it when not all of it is shown: what was read of a larger file
+// (up to its last whole character), and of that no more lines than can be scrolled to.
+function textParts(bytes, size) {
+  let text = bytes.length < size ? bytes.subarray(0, wholeCharactersEnd(bytes)) : bytes;
+  const reach = reachableEnd(text, Math.floor((LAYOUT_LIMIT - BESIDE_TEXT) / rowHeight()));
+  let note = null;
+  if (reach.end < text.length) {
+    text = text.subarray(0, reach.end);
+    const [part, whole] = sizesApart(text.length, size);
+    note = 'Showing the first ' + countText(reach.lines) + ' lines (' + part + ' of ' + whole + ').';
+  } else if (text.length < size) {
+    const [part, whole] = sizesApart(text.length, size);
+    note = 'Showing the first ' + part + ' of ' + whole + '.';
+  }
+  return note ? [element('p', 'note', note), textView(text)] : [textView(text)];
 }
 
 function baseName(path) {
@@ -300,10 +394,7 @@ async function showFile(path, read = 'open_file') {
     if (tag) {
       parts.push(await mediaView(path, tag));
     } else if (looksLikeText(bytes)) {
-      if (bytes.length < meta.size) {
-        parts.push(element('p', 'note', 'Showing the first ' + sizeText(bytes.length) + ' of ' + sizeText(meta.size) + '.'));
-      }
-      parts.push(textView(bytes));
+      parts.push(...textParts(bytes, meta.size));
     } else {
       parts.push(element('p', 'note', 'Vorn has no reader for this kind of file here.'));
     }

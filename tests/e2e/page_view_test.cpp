@@ -1,12 +1,14 @@
-// What the page shows and what its title bar does: the head of a large text with its note, a
-// file still being read, a long name in the least window, and the minimise, maximise or restore
-// and close buttons clicked as a user clicks them.
+// What the page shows and what its title bar does: the head of a large text with its note, a cut
+// through a character and sizes that round alike, the end of a text of millions of lines, a file
+// still being read, a long name in the least window, and the minimise, maximise or restore and
+// close buttons clicked as a user clicks them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,109 @@ TEST(PageView, ALargeTextShowsItsFirstEightMiBWithANote) {
     EXPECT_EQ(r[0], Json::array({sha256_hex(text.substr(0, c.shown)), c.size_text,
                                  c.note ? Json(c.note) : Json(nullptr), c.note ? Json(true) : Json(nullptr), true,
                                  Json::array()}));
+  }
+}
+
+TEST(PageView, TheCutAtEightMiBKeepsWholeCharactersAndTheNoteTellsTheSizesApart) {
+  const std::string a(8u << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t shown;  // characters shown, in the page's UTF-16 units
+    std::string ending;  // the shown text's last characters, as UTF-8
+    const char* note;  // nothing when the whole text is shown
+  };
+  const Case cases[] = {
+      {"a character cut", a.substr(2) + "\xF0\x9F\x98\x80 more\n", (8u << 20) - 2, "aaa",
+       "Showing the first 8,388,606 bytes of 8,388,616 bytes."},
+      {"a byte over", a + "b", 8u << 20, "aaa", "Showing the first 8,388,608 bytes of 8,388,609 bytes."},
+      {"a little over", a + std::string(20 << 10, 'b'), 8u << 20, "aaa", "Showing the first 8.00 MB of 8.02 MB."},
+      {"broken bytes at the cut", a.substr(2) + "\xE0\x80 more", 8u << 20, "a\xEF\xBF\xBD\xEF\xBF\xBD",
+       "Showing the first 8,388,608 bytes of 8,388,613 bytes."},
+      {"a whole file ending in part of a character", "abc\n\xF0\x9F", 5, "c\n\xEF\xBF\xBD", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string file = box.write("docs/cut.txt", c.file);
+    Viewer v(box, {.args = {file}, .script = R"(
+      const text = await until(() => document.querySelector('.file-text'), 'the text');
+      const note = document.querySelector('#view .note');
+      const shown = text.textContent;
+      await log([shown.length, shown.slice(-3), note && note.textContent]);
+    )"});
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+    EXPECT_EQ(r[0], Json::array({c.shown, c.ending, c.note ? Json(c.note) : Json(nullptr)}));
+  }
+}
+
+TEST(PageView, TheEndOfATextOfMillionsOfLinesCanBeReached) {
+  // One-character lines, then a last line of its own. Too many of them for the engine's
+  // largest layout height, and fewer.
+  struct Case {
+    std::size_t lines;
+    bool whole;
+  };
+  for (const Case& c : {Case{2'200'000, false}, Case{1'000'000, true}}) {
+    SCOPED_TRACE(c.lines);
+    Sandbox box;
+    std::string text;
+    text.reserve(c.lines * 2 + 16);
+    for (std::size_t i = 0; i < c.lines; ++i) text += "x\n";
+    text += "LAST-LINE\n";
+    std::string file = box.write("docs/lines.txt", text);
+    // The page tells its note, the lines it shows and how the text ends, then scrolls to the
+    // end and tells which line the text's last row shows and whether that row is in view.
+    Viewer v(box, {.args = {file}, .script = R"(
+      const text = await until(() => document.querySelector('.file-text'), 'the text');
+      const view = document.getElementById('view');
+      const note = document.querySelector('#view .note');
+      const shown = text.textContent;
+      const lines = shown.split('\n').length - 1;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // Scrolls to the end until it stays there: the blocks laid out near it may change the
+      // text's height.
+      let last = -1;
+      await until(async () => {
+        view.scrollTop = view.scrollHeight;
+        await frame();
+        const same = view.scrollTop === last && view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
+        last = view.scrollTop;
+        return same;
+      }, 'the end of the text');
+      const box = text.getBoundingClientRect(), seen = view.getBoundingClientRect();
+      const row = parseFloat(getComputedStyle(text).lineHeight);
+      const caret = document.caretRangeFromPoint(box.left + 2, box.bottom - row / 2);
+      let at = null;
+      if (caret && text.contains(caret.startContainer)) {
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(caret.startContainer, caret.startOffset);
+        at = range.toString().split('\n').length;
+      }
+      await log([note && note.textContent, lines, shown.slice(-10), at, box.bottom <= seen.bottom && box.bottom > seen.top]);
+    )"});
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+    const Json& got = r[0];
+    ASSERT_TRUE(got.is_array() && got.size() == 5) << got;
+    if (c.whole) {
+      EXPECT_EQ(got, Json::array({nullptr, c.lines + 1, "LAST-LINE\n", c.lines + 1, true}));
+      continue;
+    }
+    // As many lines as can be reached, a note saying how many, and the last of them in view.
+    std::size_t shown = got[1];
+    std::string count = std::to_string(shown);
+    for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(at, ",");
+    char part[32];
+    std::snprintf(part, sizeof part, "%.1f MB", static_cast<double>(shown * 2) / (1 << 20));
+    EXPECT_EQ(got[0], "Showing the first " + count + " lines (" + part + " of 4.2 MB).");
+    EXPECT_GT(shown, 1'500'000u);
+    EXPECT_LT(shown, c.lines);
+    EXPECT_EQ(got[2], Json("x\nx\nx\nx\nx\n"));
+    EXPECT_EQ(got[3], shown) << "the line at the end of the text";
+    EXPECT_EQ(got[4], true) << "the end of the text in view";
   }
 }
 

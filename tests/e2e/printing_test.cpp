@@ -1,8 +1,9 @@
 // Printing through the real program and a private CUPS server started here, with its own socket,
 // configuration, spool and logs and queues that print into files: the printer list and its
-// capabilities, a job with every wanted option, the last page on a printer of two copies, the
-// preview with a turned page, a paper too small and a range past the end, a PDF saved through
-// the native dialog, the print sheet driven by clicks and keys, and a server that has stopped.
+// capabilities, a job with every wanted option, every line of a text whole on one page, the last
+// page on a printer of two copies, the preview with a turned page, a paper too small and a range
+// past the end, a PDF saved through the native dialog, the print sheet driven by clicks and keys,
+// and a server that has stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -49,6 +51,42 @@ std::string long_text() {
   std::string text;
   for (int i = 1; i <= 400; ++i) text += "Line " + std::to_string(i) + " of the printed text\n";
   return text;
+}
+
+// The numbers of the text's lines ("Line N of the printed text") that pdftotext reads on each
+// page of a PDF, in the order it reads them. A line cut by a page break is read on both pages.
+std::vector<std::vector<int>> lines_by_page(const std::string& file) {
+  static const std::regex numbered("Line ([0-9]+) of the printed text");
+  std::vector<std::vector<int>> out;
+  int pages = std::stoi("0" + pdfinfo_line(file, "Pages:"));
+  for (int p = 1; p <= pages; ++p) {
+    std::string page = std::to_string(p);
+    std::string text = tool("pdftotext -f " + page + " -l " + page + " '" + file + "' -").output;
+    std::vector<int> lines;
+    for (std::sregex_iterator it(text.begin(), text.end(), numbered), end; it != end; ++it)
+      lines.push_back(std::stoi((*it)[1]));
+    out.push_back(lines);
+  }
+  return out;
+}
+
+// Whether the pages hold exactly the lines `first` to `last`, each whole on one page, in order,
+// every page some of them.
+testing::AssertionResult whole_lines(const std::vector<std::vector<int>>& pages, int first, int last) {
+  std::string seen;
+  std::vector<int> all;
+  bool empty_page = false;
+  for (const auto& page : pages) {
+    seen += page.empty() ? " []" : " [" + std::to_string(page.front()) + "-" + std::to_string(page.back()) + "]";
+    empty_page |= page.empty();
+    all.insert(all.end(), page.begin(), page.end());
+  }
+  std::vector<int> want;
+  for (int n = first; n <= last; ++n) want.push_back(n);
+  if (pages.empty() || empty_page || all != want)
+    return testing::AssertionFailure() << "lines " << first << "-" << last << " wanted, one after the other; pages hold"
+                                       << seen << " (" << all.size() << " lines read)";
+  return testing::AssertionSuccess();
 }
 
 // Waits for the page to show the opened file, then runs `body`.
@@ -140,6 +178,13 @@ TEST(Printing, PrintersJobsAndPreview) {
   EXPECT_EQ(pdfinfo_line(printed, "Pages:"), "2");
   EXPECT_EQ(text.find("Line 1 of"), std::string::npos) << "the first page was printed";
   EXPECT_NE(first_text.find("Line 1 of"), std::string::npos);
+  // No line is cut by a page break: each stands whole on one page, and the printed pages hold
+  // exactly the lines of the document's second and third.
+  auto sent = lines_by_page(spooled);
+  EXPECT_TRUE(whole_lines(sent, 1, 400));
+  if (sent.size() > 2 && !sent[1].empty() && !sent[2].empty()) {
+    EXPECT_TRUE(whole_lines(lines_by_page(printed), sent[1].front(), sent[2].back()));
+  }
 
   // The preview: the whole document, not the part on screen, on the asked paper.
   ASSERT_EQ(r[5]["ok"], true) << r[5];
@@ -150,6 +195,7 @@ TEST(Printing, PrintersJobsAndPreview) {
   EXPECT_NE(all_text.find("Line 1 of"), std::string::npos);
   EXPECT_NE(all_text.find("Line 400 of"), std::string::npos);
   EXPECT_GT(std::stoi(pdfinfo_line(whole, "Pages:")), 3);
+  EXPECT_TRUE(whole_lines(lines_by_page(whole), 1, 400));
 
   // Three pages of A5, the second turned.
   ASSERT_EQ(r[6]["ok"], true) << r[6];
@@ -171,17 +217,10 @@ TEST(Printing, PrintersJobsAndPreview) {
   EXPECT_EQ(cups.completed("colour", 1).size(), 1u);
 }
 
-// The number of the first text line on each page of a PDF ("Line N of ..."), 0 for a page
-// without one.
+// The number of the first text line on each page of a PDF, 0 for a page without one.
 std::vector<int> first_lines(const std::string& file) {
   std::vector<int> out;
-  int pages = std::stoi("0" + pdfinfo_line(file, "Pages:"));
-  for (int p = 1; p <= pages; ++p) {
-    std::string page = std::to_string(p);
-    std::string text = tool("pdftotext -f " + page + " -l " + page + " '" + file + "' -").output;
-    auto at = text.find("Line ");
-    out.push_back(at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 5));
-  }
+  for (const auto& page : lines_by_page(file)) out.push_back(page.empty() ? 0 : page.front());
   return out;
 }
 
@@ -298,6 +337,10 @@ TEST(Printing, SavedAsPdfThroughTheDialog) {
   std::string text = tool("pdftotext '" + target + "' -").output;
   EXPECT_NE(text.find(" of the printed text"), std::string::npos);
   EXPECT_EQ(text.find("Line 1 of"), std::string::npos) << "the first page is not among 2-4";
+  auto pages = lines_by_page(target);
+  if (!pages.empty() && !pages.front().empty() && !pages.back().empty()) {
+    EXPECT_TRUE(whole_lines(pages, pages.front().front(), pages.back().back()));
+  }
   // Nothing went to a printer, and the private folders are gone.
   EXPECT_FALSE(fs::exists(cups.out("colour")));
   EXPECT_EQ(names_in(box.path("tmp/vorn-scratch-" + std::to_string(v.pid()))), std::vector<std::string>{});
@@ -421,6 +464,10 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
   EXPECT_NE(text.find(" of the printed text"), std::string::npos);
   EXPECT_EQ(text.find("Line 1 of"), std::string::npos) << "the first page is not among 2-3";
   EXPECT_EQ(text.find("Save as PDF"), std::string::npos) << "the sheet is not printed";
+  auto pages = lines_by_page(target);
+  if (!pages.empty() && !pages.front().empty() && !pages.back().empty()) {
+    EXPECT_TRUE(whole_lines(pages, pages.front().front(), pages.back().back()));
+  }
   EXPECT_FALSE(fs::exists(cups.out("mono")));
 }
 
