@@ -37,7 +37,7 @@ struct Step {
   std::uint32_t under;
 };
 
-struct Case {
+struct Pick {
   const char* what;
   std::vector<Step> steps;
   Json picked;
@@ -51,7 +51,7 @@ TEST(ColourDropper, AnswersTheColourUnderThePointerOrNothing) {
   ASSERT_TRUE(patch.wait_for_output("ready", ceiling)) << patch.output();
   const int ix = patch_x + 50, iy = patch_y + 50;
   auto to = [](int x, int y) { return "mousemove " + std::to_string(x) + " " + std::to_string(y); };
-  const std::vector<Case> cases = {
+  const std::vector<Pick> cases = {
       {"a click", {{to(ix, iy), ix, iy, patch_colour}, {"click 1"}}, "#c81e64"},
       {"Enter", {{to(ix, iy), ix, iy, patch_colour}, {"key Return"}}, "#c81e64"},
       {"Escape", {{to(ix, iy), ix, iy, patch_colour}, {"key Escape"}}, nullptr},
@@ -81,7 +81,7 @@ TEST(ColourDropper, AnswersTheColourUnderThePointerOrNothing) {
     return n;
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const Pick& c = cases[i];
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(wait_until(keyboard_held)) << v.stderr_text();
     // With the cover up, the page's other calls are still answered.

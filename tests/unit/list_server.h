@@ -15,6 +15,9 @@
 
 namespace testing_support {
 
+// Where the update tests' download server stands (its lists are served by a ListServer).
+inline const std::string update_server = "https://dl.example";
+
 struct ListServer {
   struct Asked {
     std::string address;

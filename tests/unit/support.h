@@ -33,6 +33,8 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+inline constexpr std::uint64_t MiB = 1 << 20;
+
 // A fresh folder removed with everything in it at the end of the test. Its path is canonical so
 // that tests can compare it with canonical forms.
 class TempDir {

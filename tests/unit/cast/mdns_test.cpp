@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/ipv4.h"
+#include "unit/ipv4_literal.h"
 
 namespace cast {
 namespace {
@@ -66,7 +66,7 @@ Packet ptr(const std::string& target) {
   put_name(d, target);
   return d;
 }
-std::uint32_t ip(const char* t) { return *platform::parse_ipv4(t); }
+using testing_support::ip;
 
 TEST(Mdns, QueryIsThePtrQuestionWithTheUnicastBit) {
   Packet want = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 11};

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ipv4.h"
+#include "unit/ipv4_literal.h"
 
 namespace cast {
 namespace {
 
-std::uint32_t ip(const char* text) { return *platform::parse_ipv4(text); }
+using testing_support::ip;
 
 TEST(Ssdp, SearchDatagramIsTheFixed128Bytes) {
   EXPECT_EQ(ssdp_search_datagram.size(), 128u);

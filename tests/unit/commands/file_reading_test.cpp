@@ -21,7 +21,7 @@ namespace {
 using testing_support::run;
 using testing_support::TempDir;
 
-constexpr std::uint64_t MiB = 1'048'576;
+using testing_support::MiB;
 const std::string too_large_gap(14, ' ');
 
 struct Packet {

@@ -61,7 +61,7 @@ class MediaScheme : public ::testing::Test {
   HostState state_;
 };
 
-constexpr std::uint64_t MiB = 1 << 20;
+using testing_support::MiB;
 
 TEST_F(MediaScheme, RangeRules) {
   struct Case {

@@ -16,7 +16,7 @@ namespace {
 using testing_support::read_text;
 using testing_support::TempDir;
 
-const std::string server = "https://dl.example";
+using testing_support::update_server;
 constexpr std::uint64_t day = 86400, hour = 3600;
 
 const std::string install_list = R"({"version":"2.10.0","files":[)"
@@ -46,12 +46,12 @@ struct Fixture {
   std::uint64_t now = 1700000000;
   std::vector<std::uint64_t> sleeps;
 
-  Fixture() { server_side.list(server + "/manifest.json", install_list); }
+  Fixture() { server_side.list(update_server + "/manifest.json", install_list); }
   Services services(InstallWay way) {
     Services sv;
     sv.folder = dir.path("state");
     sv.way = way;
-    sv.server = server;
+    sv.server = update_server;
     sv.key = server_side.key.public_text();
     sv.fetch = [this, fetch = server_side.fetch()](const std::string& address) {
       if (address.ends_with("/manifest.json")) checked_at.push_back(now);
@@ -251,7 +251,7 @@ TEST(UpdatesInstall, FailuresAreTheCommandsAndClearTheProgressLine) {
   for (const Case& c : {
            Case{"a bad signature",
                 [](Fixture& f) {
-                  f.server_side.files[server + "/manifest.json.sig"] = testing_support::TestKey().sign(install_list);
+                  f.server_side.files[update_server + "/manifest.json.sig"] = testing_support::TestKey().sign(install_list);
                 },
                 "the update list's signature didn't match"},
            Case{"no connection", [](Fixture& f) { f.server_side.failure = "Could not connect to server"; },

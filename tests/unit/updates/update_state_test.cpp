@@ -19,12 +19,12 @@ using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-const std::string server = "https://dl.example";
+using testing_support::update_server;
 
 // A download server whose list offers `version`, signed with the test's key.
 ListServer offering(const std::string& version = "2.10.0") {
   ListServer s;
-  s.list(server + "/manifest.json",
+  s.list(update_server + "/manifest.json",
          R"({"version":")" + version + R"(","files":[{"os":"windows","kind":"msixbundle","file":"v.msixbundle"}]})");
   return s;
 }
@@ -33,7 +33,7 @@ Services services_for(const TempDir& dir, InstallWay way, ListServer& s, std::ui
   Services sv;
   sv.folder = dir.path("state");
   sv.way = way;
-  sv.server = server;
+  sv.server = update_server;
   sv.key = s.key.public_text();
   sv.fetch = s.fetch();
   sv.clock = [now] { return *now; };
@@ -179,7 +179,7 @@ TEST(Check, RefreshesTheStateOnlyFromAVerifiedList) {
     EXPECT_EQ(out.offered, "2.10.0");
     EXPECT_FALSE(out.error);
     EXPECT_EQ(read_text(file), stored_json(Stored{UpdateChoice::tell, now, "2.10.0", {}}));
-    EXPECT_EQ(cached_list_bytes(*store), s.files[server + "/manifest.json"]);
+    EXPECT_EQ(cached_list_bytes(*store), s.files[update_server + "/manifest.json"]);
   }
   {  // the running version clears the offer and still counts as a check
     ListServer s = offering("2.9.0");
