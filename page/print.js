@@ -18,8 +18,10 @@ const printSheet = (function () {
     NorthAmericaLegal: 'Legal', NorthAmericaTabloid: 'Tabloid', NorthAmericaExecutive: 'Executive' };
   const SIDES = [['OneSided', 'simplex', 'One side'], ['TwoSidedLongEdge', 'longEdge', 'Both sides, flip on the long edge'],
     ['TwoSidedShortEdge', 'shortEdge', 'Both sides, flip on the short edge']];
-  // The forms of a page range the host takes: 3, 1-3, -3, 3- and lists of them.
-  const RANGES = /^\s*(\d+\s*(-\s*\d*)?|-\s*\d+)(\s*,\s*(\d+\s*(-\s*\d*)?|-\s*\d+))*\s*$/;
+  // The largest page number the host takes.
+  const LAST_PAGE_NUMBER = 2147483647;
+  const PAGES_FORM_TEXT = 'Write pages like 1-3, 5.';
+  const PAGES_FROM_ONE_TEXT = 'Pages count from 1.';
 
   let list = null;           // the answer of `printers`
   const details = new Map(); // printer name -> its `printer_details` answer, or null
@@ -137,10 +139,84 @@ const printSheet = (function () {
     return options;
   }
 
-  function pagesOk() {
-    const ok = pages() === '' || RANGES.test(pages());
-    setStatus('print-pages-status', ok ? '' : 'Write pages like 1-3, 5.', !ok);
-    return ok;
+  // ---- the pages asked for, judged by the host's own rule ----
+
+  function pageNumber(text) {
+    if (!/^[0-9]+$/.test(text)) return null;
+    const n = Number(text);
+    return n >= 1 && n <= LAST_PAGE_NUMBER ? n : null;
+  }
+
+  function notAPage(text) {
+    if (/^0+$/.test(text)) return PAGES_FROM_ONE_TEXT;
+    return /^[0-9]+$/.test(text) ? 'There is no page ' + text.replace(/^0+/, '') + '.' : PAGES_FORM_TEXT;
+  }
+
+  // The ranges of a pages text as the host reads them, or what is wrong with it. Spaces, tabs
+  // and line ends count for nothing wherever they stand; the rest is items parted by commas, each
+  // a page, or a first and a last page joined by a dash with either one left out (-3 is 1-3, and
+  // 3- runs to the end) and the last never before the first.
+  function readPages(text) {
+    const compact = text.replace(/[ \t\n\r]/g, '');
+    const ranges = [];
+    if (!compact) return { ranges };
+    for (const item of compact.split(',')) {
+      const dash = item.indexOf('-');
+      const from = dash < 0 ? item : item.slice(0, dash), to = dash < 0 ? item : item.slice(dash + 1);
+      if (!from && !to) return { wrong: PAGES_FORM_TEXT };
+      const first = from ? pageNumber(from) : 1;
+      if (first === null) return { wrong: notAPage(from) };
+      const last = to ? pageNumber(to) : null;
+      if (to && last === null) return { wrong: notAPage(to) };
+      if (last !== null && last < first)
+        return { wrong: first + '-' + last + ' runs backwards: write ' + last + '-' + first + '.' };
+      ranges.push({ first, last });
+    }
+    return { ranges };
+  }
+
+  // The document's page count on each paper and orientation, from a preview of every page: a
+  // range is judged against it as the host judges it. It holds until another file is shown.
+  const counts = new Map();
+  new MutationObserver(() => counts.clear()).observe(view, { childList: true });
+  const countKey = (options) => JSON.stringify({ ...options, pageRanges: '' });
+
+  function pageCount() {
+    const options = { ...wanted(true), pageRanges: '' };
+    const key = countKey(options);
+    if (!counts.has(key)) {
+      const counting = (async () => {
+        const bytes = await vorn.invoke('print_preview', { options });
+        if (!bytes) return null;
+        const doc = await (await pdfjs()).getDocument({ data: new Uint8Array(bytes), isEvalSupported: false }).promise;
+        try {
+          return doc.numPages;
+        } finally {
+          doc.destroy();
+        }
+      })().catch(() => null);
+      counts.set(key, counting);
+      // A count that could not be had is asked again next time; the host judges meanwhile.
+      counting.then((count) => { if (count === null && counts.get(key) === counting) counts.delete(key); });
+    }
+    return counts.get(key);
+  }
+
+  // Whether the pages asked for will be taken, saying what is wrong when not: before the
+  // preview, and before anything is printed or a dialog opens.
+  async function pagesOk() {
+    const text = pages();
+    const say = (wrong) => {
+      if (pages() === text) setStatus('print-pages-status', wrong, wrong !== '');
+      return wrong === '';
+    };
+    const read = readPages(text);
+    if (read.wrong) return say(read.wrong);
+    if (!read.ranges.some((r) => r.first > 1)) return say('');
+    if (!counts.has(countKey(wanted(true)))) setStatus('print-pages-status', 'Counting the pages\u2026');
+    const count = await pageCount();
+    const past = count === null ? undefined : read.ranges.find((r) => r.first > count);
+    return say(past ? 'There is no page ' + past.first + ': the last is page ' + count + '.' : '');
   }
 
   // pdf.js, loaded the first time a preview is drawn.
@@ -167,11 +243,19 @@ const printSheet = (function () {
   async function drawPreview() {
     const turn = ++previewTurn;
     const canvas = $('print-preview');
-    if (!pagesOk()) return;
     setStatus('print-preview-status', 'Preparing the preview\u2026');
     sheet.dataset.preview = 'busy';
+    const ok = await pagesOk();
+    if (turn !== previewTurn) return;
+    if (!ok) {
+      canvas.width = canvas.height = 1;
+      setStatus('print-preview-status', '');
+      sheet.dataset.preview = 'refused';
+      return;
+    }
     try {
-      const bytes = await vorn.invoke('print_preview', { options: wanted(true) });
+      const options = wanted(true);
+      const bytes = await vorn.invoke('print_preview', { options });
       if (turn !== previewTurn) return;
       if (!bytes) throw new Error('Vorn could not make a preview of these pages.');
       const lib = await pdfjs();
@@ -194,6 +278,7 @@ const printSheet = (function () {
         canvas.style.height = Math.round(viewport.height / ratio) + 'px';
         canvas.getContext('2d').drawImage(drawn, 0, 0);
         const count = doc.numPages;
+        if (options.pageRanges === '') counts.set(countKey(options), Promise.resolve(count));
         setStatus('print-preview-status', count === 1 ? '1 page' : count + ' pages');
         sheet.dataset.preview = 'drawn';
       } finally {
@@ -214,13 +299,20 @@ const printSheet = (function () {
   }
 
   async function run() {
-    if (busy || !pagesOk()) return;
+    if (busy) return;
     busy = true;
     const button = $('print-run');
     button.disabled = true;
     const toPdf = destination() === PDF;
-    setStatus('print-status', toPdf ? 'Saving\u2026' : 'Printing\u2026');
+    setStatus('print-status', '');
     try {
+      // Judged again should the pages change while they are counted.
+      let judged;
+      do {
+        judged = pages();
+        if (!(await pagesOk())) return;
+      } while (judged !== pages());
+      setStatus('print-status', toPdf ? 'Saving\u2026' : 'Printing\u2026');
       const outcome = await vorn.invoke('print_run', { options: wanted(false) });
       if (outcome.ok) {
         setStatus('print-status', '');

@@ -1,7 +1,7 @@
 // The window as a person at a desktop meets it, under a plain window manager with the mouse and
 // the keyboard: its edges resize it, a quick click on its title bar leaves it in place, its
-// context menu has no browser items, a file dragged onto it from another program is shown, and a
-// drag within the page stays the page's own.
+// context menu has no browser items, a file dragged onto it from another program is shown, a
+// drag within the page stays the page's own, and the keys reach the text and the controls.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -345,6 +345,127 @@ TEST(DesktopWindow, ADragWithinThePageStaysThePagesOwn) {
   ASSERT_GE(r.size(), 3u) << v.stderr_text();
   EXPECT_EQ(r[r.size() - 3][0], "page") << r[r.size() - 3];
   EXPECT_EQ(r[r.size() - 2], "error: That file was not opened by you.");
+}
+
+// A text far longer than the window.
+std::string long_text_file(const Sandbox& box) {
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += "line " + std::to_string(i) + " of a text longer than the window\n";
+  return box.write("docs/long.txt", text);
+}
+
+// Before any click, the keys that scroll move the shown text.
+TEST(DesktopWindow, KeysScrollTheTextBeforeAnyClick) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  Viewer v(box, {.args = {long_text_file(box)}, .script = std::string(page_helpers) + R"(
+    const view = document.getElementById('view');
+    await waitFor(() => document.querySelector('.file-text') && document.hasFocus(), 'the text in the active window');
+    // Each key waits until the text has stopped where it took it.
+    let last = -1, still = 0;
+    const stopped = (moved) => {
+      const at = view.scrollTop;
+      still = at === last ? still + 1 : 0;
+      last = at;
+      return still >= 3 && moved(at);
+    };
+    const bottom = () => view.scrollHeight - view.clientHeight;
+    for (const [key, moved] of [['End', () => (at) => at >= bottom() - 1], ['Home', () => (at) => at === 0],
+                                ['Next', () => (at) => at >= view.clientHeight / 2 && at < bottom() - 1],
+                                ['Down', (from) => (at) => at > from], ['Up', (from) => (at) => at < from]]) {
+      const test = moved(view.scrollTop);
+      await at('press ' + key);
+      await waitFor(() => stopped(test), () => key + ' to scroll the text; it stands at ' + view.scrollTop);
+    }
+  )"});
+  for (const std::string key : {"End", "Home", "Next", "Down", "Up"}) {
+    Json step = wait_at(v, "press " + key, script_ceiling);
+    ASSERT_EQ(step.is_object() ? step.value("at", "") : "", "press " + key) << step << v.stderr_text();
+    keys(key);
+  }
+  auto r = v.wait_done();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back(), "DONE") << r.back();
+}
+
+// After a click in the text, Tab and Shift+Tab go round the page's controls in order, and round
+// an open sheet's, each landing on a control in sight while the page keeps the keyboard: the
+// web view never hands it to the window (the host's own maximise button lies over the page all
+// the while, and takes none of it).
+TEST(DesktopWindow, TabGoesRoundThePageAndItsSheets) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  Viewer v(box, {.args = {long_text_file(box)},
+                 .env = {{"CUPS_SERVER", box.path("no-printing.sock")}},
+                 .script = std::string(page_helpers) + R"(
+    const sheet = document.getElementById('print-sheet');
+    await waitFor(() => document.querySelector('.file-text') && document.hasFocus(), 'the text in the active window');
+    const max = document.getElementById('maximize').getBoundingClientRect();
+    await vorn.invoke('caption_max', { rect: [max.left, max.top, max.width, max.height], look: {
+      ground: [233, 233, 233, 1], ink: [27, 27, 27, 1], hover: [128, 128, 128, 0.25], hover_ink: [27, 27, 27, 1],
+      press: [128, 128, 128, 0.4], max: false, glyph: 10, stroke: 1.1 } });
+    // Where each key landed, told once it is let go.
+    let landed = 0;
+    document.addEventListener('keyup', (e) => {
+      if (e.key === 'Shift') return;
+      const on = document.activeElement, r = on.getBoundingClientRect();
+      const seen = r.width > 0 && r.height > 0 && r.right > 0 && r.bottom > 0 && r.left < innerWidth && r.top < innerHeight;
+      log({ landed: ++landed, on: on.id || on.tagName, page: document.hasFocus(), seen });
+    });
+    await at('text', { text: rect('#view') });
+    await waitFor(() => sheet.open && /drawn|failed/.test(sheet.dataset.preview || ''), 'the print sheet and its preview');
+    await at('sheet');
+  )"});
+  std::string id = program_window(v);
+  ASSERT_FALSE(id.empty()) << v.stderr_text();
+  Json shown = wait_at(v, "text");
+  ASSERT_TRUE(shown.contains("text")) << shown << v.stderr_text();
+
+  // Presses `key` and answers where it landed.
+  int pressed = 0;
+  auto press = [&](const std::string& key) {
+    keys(key);
+    ++pressed;
+    Json found;
+    v.wait_for([&] {
+      for (const Json& r : v.results())
+        if (r.is_object() && r.value("landed", 0) == pressed) found = r;
+      return !found.is_null();
+    }, ceiling);
+    EXPECT_EQ(found.value("page", false), true) << "the page lost the keyboard at " << found;
+    EXPECT_EQ(found.value("seen", false), true) << "the keyboard is nowhere in sight at " << found;
+    return found.value("on", "");
+  };
+  // Round `order` from wherever the first key lands, forwards or backwards.
+  auto goes_round = [&](const std::vector<std::string>& order, const std::string& key, int times) {
+    std::vector<std::string> landed, wanted;
+    for (int i = 0; i < times; ++i) landed.push_back(press(key));
+    auto at = std::find(order.begin(), order.end(), landed[0]);
+    ASSERT_NE(at, order.end()) << key << " first landed on " << landed[0];
+    std::size_t i = static_cast<std::size_t>(at - order.begin()), n = order.size();
+    for (int k = 0; k < times; ++k, i = key == "Tab" ? (i + 1) % n : (i + n - 1) % n) wanted.push_back(order[i]);
+    EXPECT_EQ(Json(landed), Json(wanted)) << key;
+  };
+
+  click(id, shown["text"]);
+  const std::vector<std::string> page = {"open",  "types-button", "about-button", "minimize",       "maximize",
+                                         "close", "save-copy",    "print",        "show-in-folder", "properties"};
+  goes_round(page, "Tab", 12);
+  goes_round(page, "shift+Tab", 12);
+
+  // A sheet, opened from the keyboard: Save as PDF is the one destination without a printing
+  // system.
+  for (int i = 0; i < 12 && press("Tab") != "print"; ++i) {
+  }
+  keys("Return");
+  Json sheet = wait_at(v, "sheet");
+  ASSERT_EQ(sheet.is_object() ? sheet.value("at", "") : "", "sheet") << sheet << v.stderr_text();
+  const std::vector<std::string> print = {"print-printer-0", "print-paper",  "print-portrait",
+                                          "print-pages",     "print-cancel", "print-run"};
+  goes_round(print, "Tab", 8);
+  goes_round(print, "shift+Tab", 8);
 }
 
 }  // namespace

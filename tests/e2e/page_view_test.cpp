@@ -1,7 +1,8 @@
 // What the page shows and what its title bar does: the head of a large text with its note, a cut
 // through a character and sizes that round alike, the end of a text of millions of lines, a file
-// still being read, a long name in the least window, and the minimise, maximise or restore and
-// close buttons clicked as a user clicks them.
+// still being read, a long name in the least window, the file head's buttons that stay put when a
+// message comes, and the minimise, maximise or restore and close buttons clicked as a user clicks
+// them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -364,6 +365,43 @@ TEST(TitleBar, ButtonsMinimiseMaximiseRestoreAndClose) {
   click(step("close"));
   EXPECT_EQ(v.wait_exit(ceiling), 0) << "closing the last window ends the program";
   EXPECT_TRUE(windows_named("^Vorn$").empty());
+}
+
+// A message of the file's head has a line of its own: the buttons stay where they were, so a
+// second click at the same place reaches the same button. (Without a file manager on the
+// desktop, Properties answers with a message.)
+TEST(FileHead, TheButtonsStayPutWhenAMessageComes) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  std::string file = box.write("docs/a.txt", "a short text\n");
+  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + R"(
+    const message = () => document.getElementById('save-status').textContent;
+    const clicked = [];
+    document.addEventListener('click', (e) => {
+      const button = e.target.closest('button');
+      clicked.push(button ? button.id : e.target.tagName);
+    }, true);
+    await waitFor(() => document.getElementById('properties'), 'the file head');
+    await at('head', () => ({ properties: rect('#properties') }));
+    await waitFor(() => message(), 'the message of the first click');
+    await at('message', () => ({ properties: rect('#properties'), message: message() }));
+    await waitFor(() => clicked.length === 2, 'the second click');
+    await log(clicked);
+  )"});
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json head = wait_at(v, "head");
+  ASSERT_TRUE(head.contains("properties")) << head << v.stderr_text();
+  click(window, head["properties"]);
+  Json after = wait_at(v, "message");
+  ASSERT_TRUE(after.contains("properties")) << after << v.stderr_text();
+  EXPECT_EQ(after["message"], "Windows would not show its properties");
+  EXPECT_EQ(after["properties"], head["properties"]);
+  click(window, head["properties"]);
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 4u) << v.stderr_text();
+  EXPECT_EQ(r[2], Json({"properties", "properties"}));
 }
 
 }  // namespace

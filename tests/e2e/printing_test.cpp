@@ -3,7 +3,7 @@
 // capabilities, a job with every wanted option, every line of a text whole on one page, the last
 // page on a printer of two copies, the preview with a turned page, a paper too small and a range
 // past the end, a PDF saved through the native dialog, the print sheet driven by clicks and keys,
-// and a server that has stopped.
+// the sheet judging the pages by the host's own rule, and a server that has stopped.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -297,6 +298,15 @@ TEST(Printing, TheLastPageOnAPrinterOfTwoCopies) {
   EXPECT_EQ(first_lines(cups.out("colour")), std::vector<int>{whole.back()});
 }
 
+// Clicks the file head's Print where the script said it is (at "shown", its `print`); what the
+// script tells of the sheet then (at "sheet"), or what it logged instead.
+Json click_print(const Viewer& v, const std::string& window) {
+  Json shown = wait_at(v, "shown");
+  if (!shown.contains("print")) return shown;
+  click(window, shown["print"]);
+  return wait_at(v, "sheet");
+}
+
 // Answers the native save dialog with `path`, typing it again until the dialog takes it: keys
 // that reach it before it is ready are lost.
 void answer_save_dialog(const std::string& path) {
@@ -404,12 +414,8 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
   std::string window = program_window(v);
   ASSERT_FALSE(window.empty()) << v.stderr_text();
 
-  Json shown = wait_at(v, "shown");
-  ASSERT_TRUE(shown.contains("print")) << shown << v.stderr_text();
-  click(window, shown["print"]);
-
   // The default printer first, its own papers from its details; a PDF file is offered too.
-  Json sheet = wait_at(v, "sheet");
+  Json sheet = click_print(v, window);
   ASSERT_TRUE(sheet.contains("printers")) << sheet << v.stderr_text();
   EXPECT_EQ(sheet["printers"], Json({"mono (default)", "alpha", "colour", "Save as PDF"}));
   EXPECT_EQ(sheet["chosen"], "mono");
@@ -469,6 +475,160 @@ TEST(Printing, TheSheetSavesTheChosenPagesAsAPdf) {
     EXPECT_TRUE(whole_lines(pages, pages.front().front(), pages.back().back()));
   }
   EXPECT_FALSE(fs::exists(cups.out("mono")));
+}
+
+// The sheet judges the pages by the host's own rule: for every text of a table, the sheet refuses
+// it exactly when the host's preview does, and says what is wrong. The table holds the forms
+// the host takes and the ones it does not, spaces and other blanks, its limits, and pages past
+// the last of this document.
+TEST(Printing, TheSheetJudgesThePagesAsTheHostDoes) {
+  Sandbox box;
+  std::string doc = box.write("docs/report.txt", long_text());
+  Viewer v(box, {.args = {doc},
+                 .env = {{"CUPS_SERVER", box.path("no-printing.sock")}},
+                 .script = when_shown(R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('print-sheet');
+    const status = $('print-pages-status');
+    // Judged: refused with a message, or the preview made or failed.
+    const settled = () => sheet.open && (status.classList.contains('error') ||
+                                         /^(drawn|failed|refused)$/.test(sheet.dataset.preview || ''));
+    printSheet.show();
+    await until(settled, 'the first preview');
+    const count = parseInt($('print-preview-status').textContent, 10);
+    const paper = JSON.parse($('print-paper').value);
+    const texts = ['1,3-2', String(count + 3), String(count), count + '-' + (count + 5), (count + 1) + '-', '-2', '2-',
+      ' 1 - 2 , 3', '1 2', '1,,2', '1,', '1-2-3', '-', '+1', '1a', '0', '0-2', '2147483647', '2147483648', '007',
+      '\t2', '\uff12', '1\u00a02', '3,1', '1-3,2', ''];
+    const judged = [];
+    for (const text of texts) {
+      setStatus(status, '');
+      $('print-pages').value = text;
+      $('print-pages').dispatchEvent(new Event('input'));
+      await until(settled, 'the sheet judging ' + JSON.stringify(text));
+      const host = await vorn.invoke('print_preview', { options: { paper, landscape: false, pageRanges: text } });
+      judged.push([text, status.classList.contains('error') ? 'refused' : sheet.dataset.preview, host !== null,
+                   status.textContent]);
+    }
+    await log({ count, judged });
+  )")});
+  auto r = v.wait_done();
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+  const int count = r[0]["count"];
+  ASSERT_GT(count, 3) << r[0];
+  std::map<std::string, std::string> said;
+  for (const Json& c : r[0]["judged"]) {
+    const std::string text = c[0], state = c[1], message = c[3];
+    said[text] = message;
+    EXPECT_EQ(state != "refused", c[2].get<bool>()) << "the sheet and the host differ on \"" << text << "\": " << message;
+    if (state != "refused") {
+      EXPECT_EQ(state, "drawn") << text;
+    }
+    EXPECT_EQ(message.empty(), state != "refused") << text;
+  }
+  const std::string past = std::to_string(count + 3);
+  EXPECT_EQ(said["1,3-2"], "3-2 runs backwards: write 2-3.");
+  EXPECT_EQ(said[past], "There is no page " + past + ": the last is page " + std::to_string(count) + ".");
+  EXPECT_EQ(said[std::to_string(count + 1) + "-"],
+            "There is no page " + std::to_string(count + 1) + ": the last is page " + std::to_string(count) + ".");
+  EXPECT_EQ(said["0"], "Pages count from 1.");
+  EXPECT_EQ(said["2147483648"], "There is no page 2147483648.");
+  EXPECT_EQ(said["1-2-3"], "Write pages like 1-3, 5.");
+  EXPECT_EQ(said[" 1 - 2 , 3"], "");
+}
+
+// The user writes pages that will be refused, one running backwards and one past the last page:
+// the sheet says what is wrong when Save is clicked or Enter pressed, and no dialog opens.
+TEST(Printing, PagesThatWillBeRefusedOpenNoDialog) {
+  Sandbox box;
+  std::string doc = box.write("docs/report.txt", long_text());
+  Viewer v(box, {.args = {doc},
+                 .env = {{"CUPS_SERVER", box.path("no-printing.sock")}},
+                 .script = std::string(page_helpers) + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('print-sheet');
+    const settled = () => sheet.open && /^(drawn|failed|refused)$/.test(sheet.dataset.preview || '');
+    await waitFor(() => document.querySelector('.file-text'), 'the file');
+    await at('shown', () => ({ print: rect('#print') }));
+    await waitFor(() => settled() && sheet.dataset.preview === 'drawn', 'the sheet and its preview');
+    const count = parseInt($('print-preview-status').textContent, 10);
+    await at('sheet', () => ({ pages: rect('#print-pages'), run: rect('#print-run'), count }));
+    await waitFor(() => document.activeElement === $('print-pages'), 'the pages field focused');
+    // Each key may start a preview, while which the field is out of the layout: the next key
+    // waits for it.
+    let tries = 0;
+    for (const wanted of ['3-2', String(count + 3)]) {
+      for (let n = 1; n <= wanted.length; n++) {
+        const typed = wanted.slice(0, n);
+        await waitFor(() => $('print-pages').value === typed && settled(),
+                      () => 'the sheet judging ' + typed + '; seen ' + JSON.stringify([$('print-pages').value, sheet.dataset.preview]));
+        await at('typed ' + wanted + ' ' + typed);
+      }
+      // Save clicked, then Enter in the field: each judged with the button free again, and the
+      // message there.
+      for (const how of ['click', 'enter']) {
+        const mine = ++tries;
+        let started = false;
+        const watch = new MutationObserver(() => { if ($('print-run').disabled) started = true; });
+        watch.observe($('print-run'), { attributes: true });
+        if (how === 'enter') $('print-pages').focus();
+        await at('run ' + mine, { how });
+        await waitFor(() => started && !$('print-run').disabled, 'the sheet judging the pages on ' + how);
+        watch.disconnect();
+        await log({ judged: mine, message: $('print-pages-status').textContent, status: $('print-status').textContent,
+                    open: sheet.open });
+      }
+      $('print-pages').select();
+      await at('selected ' + wanted);
+      await waitFor(() => $('print-pages').value === '' && settled(), 'the field emptied');
+      await at('emptied ' + wanted);
+    }
+  )"});
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json sheet = click_print(v, window);
+  ASSERT_TRUE(sheet.contains("pages")) << sheet << v.stderr_text();
+  const int count = sheet["count"];
+  click(window, sheet["pages"]);
+
+  int tries = 0;
+  for (const std::string& wanted : {std::string("3-2"), std::to_string(count + 3)}) {
+    for (std::size_t n = 1; n <= wanted.size(); ++n) {
+      type(wanted.substr(n - 1, 1));
+      Json typed = wait_at(v, "typed " + wanted + " " + wanted.substr(0, n));
+      ASSERT_TRUE(typed.contains("at")) << typed << v.stderr_text();
+    }
+    for (const std::string how : {"click", "enter"}) {
+      ++tries;
+      Json run = wait_at(v, "run " + std::to_string(tries));
+      ASSERT_TRUE(run.contains("how")) << run << v.stderr_text();
+      if (how == "click") {
+        click(window, sheet["run"]);
+      } else {
+        keys("Return");
+      }
+      // Judged, or a dialog came instead.
+      Json judged;
+      ASSERT_TRUE(wait_until([&] {
+        for (const Json& r : v.results())
+          if (r.is_object() && r.value("judged", 0) == tries) judged = r;
+        return !judged.is_null() || !windows_named("^Save as PDF$").empty();
+      })) << v.stderr_text();
+      EXPECT_TRUE(windows_named("^Save as PDF$").empty()) << "a dialog opened for " << wanted;
+      ASSERT_TRUE(judged.is_object()) << wanted;
+      EXPECT_EQ(judged["message"], wanted == "3-2" ? "3-2 runs backwards: write 2-3."
+                                                     : "There is no page " + wanted + ": the last is page " +
+                                                           std::to_string(count) + ".")
+          << how;
+      EXPECT_EQ(judged["status"], "") << how;
+      EXPECT_EQ(judged["open"], true) << how;
+    }
+    ASSERT_TRUE(wait_at(v, "selected " + wanted).contains("at")) << v.stderr_text();
+    keys("BackSpace");
+    ASSERT_TRUE(wait_at(v, "emptied " + wanted).contains("at")) << v.stderr_text();
+  }
+  auto r = v.wait_done();
+  EXPECT_EQ(r.back(), "DONE") << v.stderr_text();
 }
 
 TEST(Printing, AStoppedServerAnswersAtOnce) {
