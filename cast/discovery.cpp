@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cast/cast_log.h"
 #include "cast/mdns.h"
 #include "cast/ssdp.h"
 #include "commands/blocking_job.h"
@@ -56,10 +57,10 @@ std::string devices_json(const std::vector<Device>& devices) {
 
 namespace {
 
-using Search = std::variant<std::vector<Device>, std::string> (*)();
+using Clock = std::chrono::steady_clock;
 
 // Runs one search on a thread of its own; a search that fails, or whose thread fails, finds nothing.
-std::future<std::vector<Device>> start_search(const char* name, Search search) {
+std::future<std::vector<Device>> start_search(const char* name, const Search& search) {
   auto promise = std::make_shared<std::promise<std::vector<Device>>>();
   auto future = promise->get_future();
   auto body = [promise, search] {
@@ -79,15 +80,37 @@ std::future<std::vector<Device>> start_search(const char* name, Search search) {
   return future;
 }
 
+// What a search found by the deadline; a search still running then is left to end alone.
+std::vector<Device> found_by(std::future<std::vector<Device>>& search, Clock::time_point deadline, const char* what) {
+  if (search.wait_until(deadline) == std::future_status::ready) return search.get();
+  cast_log(std::string("the ") + what + " search was not over in time; what it finds is left out");
+  return {};
+}
+
+long long ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 }  // namespace
+
+std::vector<Device> search_devices(const Search& cast_search, const Search& renderer_search,
+                                   Clock::time_point deadline) {
+  const auto began = Clock::now();
+  auto cast_devices = start_search("cast-mdns", cast_search);
+  auto renderers = start_search("cast-ssdp", renderer_search);
+  std::vector<Device> found_cast = found_by(cast_devices, deadline, "Cast device");
+  std::vector<Device> found_renderers = found_by(renderers, deadline, "renderer");
+  const auto over = Clock::now();
+  cast_log("device search over in " + std::to_string(ms_between(began, over)) + " ms of its " +
+           std::to_string(ms_between(began, deadline)) + ": " + std::to_string(found_cast.size()) +
+           " Cast devices, " + std::to_string(found_renderers.size()) + " renderers");
+  return merge_devices(std::move(found_cast), found_renderers);
+}
 
 fw::Reply cmd_cast_devices(fw::Call& call, DeviceTable& table) {
   return vorn::reply_from_blocking(call, [&table] {
-    auto cast_search = start_search("cast-mdns", discover_cast_devices);
-    auto renderer_search = start_search("cast-ssdp", discover_renderers);
-    std::vector<Device> cast_devices = cast_search.get();
-    std::vector<Device> renderers = renderer_search.get();
-    std::vector<Device> devices = merge_devices(std::move(cast_devices), renderers);
+    std::vector<Device> devices =
+        search_devices(discover_cast_devices, discover_renderers, Clock::now() + device_search_limit);
     remember_devices(table, devices);
     return fw::Reply::json_text(devices_json(devices));
   });
