@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <future>
-
-#include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "cast/cast_log.h"
 #include "cast/mdns.h"
 #include "cast/ssdp.h"
 #include "commands/blocking_job.h"
+#include "framework/json_text.h"
 #include "platform/text_case.h"
 #include "platform/threads.h"
 
@@ -35,24 +35,46 @@ bool device_name_less(const Device& a, const Device& b) {
 }
 
 std::vector<Device> merge_devices(std::vector<Device> out, const std::vector<Device>& renderers) {
-  const std::size_t cast_count = out.size();
-  for (const Device& r : renderers) {
-    bool also_cast = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(cast_count),
-                                 [&](const Device& c) { return c.host == r.host; });
-    // A renderer that answers from two addresses is one device: its first answer stands.
-    bool listed = std::any_of(out.begin(), out.end(), [&](const Device& d) { return d.id == r.id; });
-    if (!also_cast && !listed) out.push_back(r);
+  // Looked up, not searched for: a search can list thousands of each.
+  std::unordered_set<std::string> cast_hosts, listed;
+  for (const Device& c : out) {
+    cast_hosts.insert(c.host);
+    listed.insert(c.id);
   }
-  std::stable_sort(out.begin(), out.end(), device_name_less);
-  return out;
+  for (const Device& r : renderers) {
+    // A renderer that answers from two addresses is one device: its first answer stands.
+    if (!cast_hosts.count(r.host) && listed.insert(r.id).second) out.push_back(r);
+  }
+  // In the order of device_name_less, each name lower-cased once: a search can list thousands.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(platform::lowercase(out[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Device> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::string devices_json(const std::vector<Device>& devices) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Device& d : devices)
-    list.push_back({{"id", d.id}, {"name", d.name}, {"kind", d.kind}, {"model", d.model},
-                    {"host", d.host}, {"port", d.port}, {"audio_only", d.audio_only}});
-  return list.dump();
+  // Written as it goes rather than built as a value first: a search can list thousands.
+  std::string out = "[";
+  for (const Device& d : devices) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    fw::append_json_string(out, d.id);
+    out += ",\"name\":";
+    fw::append_json_string(out, d.name);
+    out += ",\"kind\":";
+    fw::append_json_string(out, d.kind);
+    out += ",\"model\":";
+    fw::append_json_string(out, d.model);
+    out += ",\"host\":";
+    fw::append_json_string(out, d.host);
+    out += ",\"port\":" + std::to_string(d.port) + ",\"audio_only\":" + (d.audio_only ? "true}" : "false}");
+  }
+  out += ']';
+  return out;
 }
 
 namespace {

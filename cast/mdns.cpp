@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 
 #include "commands/text.h"
 #include "platform/ipv4.h"
@@ -206,18 +208,21 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, Sender
 }
 
 std::vector<Device> cast_devices_from(const MdnsFindings& f) {
+  // Names are looked up where the findings hold them, uncopied: the rooms can hold many
+  // thousands of records.
   // The newest A and SRV record of each name, whoever sent it, and every sender's text
   // entries of each owner.
-  std::map<std::string, const Heard<std::uint32_t>*> address_of;
-  std::map<std::string, const Heard<MdnsFindings::Service>*> service_of;
-  std::map<std::string, std::vector<const Texts*>> texts_of;
+  std::unordered_map<std::string_view, const Heard<std::uint32_t>*> address_of;
+  std::unordered_map<std::string_view, const Heard<MdnsFindings::Service>*> service_of;
+  std::unordered_map<std::string_view, std::vector<const Texts*>> texts_of;
   // Each instance named, with the address remembered for it: the sender of the newest PTR
   // record from a known address, else that of the first SRV record from one.
   struct Remembered {
     std::uint64_t order = 0;
     Sender address;
   };
-  std::map<std::string, Remembered> instances, first_service;
+  std::map<std::string_view, Remembered> instances;
+  std::unordered_map<std::string_view, Remembered> first_service;
   auto keep_newest = [](auto& newest, const std::string& name, const auto& heard) {
     auto [it, fresh] = newest.try_emplace(name, &heard);
     if (!fresh && heard.order > it->second->order) it->second = &heard;
@@ -238,6 +243,7 @@ std::vector<Device> cast_devices_from(const MdnsFindings& f) {
   }
 
   std::vector<Device> out;
+  out.reserve(instances.size());
   for (const auto& [instance, remembered] : instances) {
     auto service = service_of.find(instance);
     Sender address;
@@ -250,26 +256,27 @@ std::vector<Device> cast_devices_from(const MdnsFindings& f) {
     static const std::vector<const Texts*> no_texts;
     auto texts_it = texts_of.find(instance);
     const auto& texts = texts_it != texts_of.end() ? texts_it->second : no_texts;
-    auto text = [&](const char* key) -> std::optional<std::string> {
+    auto text = [&](const char* key) -> const std::string* {
       const Heard<std::string>* newest = nullptr;
       for (const Texts* entries : texts)
         if (auto e = entries->find(key); e != entries->end() && (!newest || e->second.order > newest->order))
           newest = &e->second;
-      if (!newest) return std::nullopt;
-      return newest->value;
+      return newest ? &newest->value : nullptr;
     };
 
     Device d;
-    d.id = "cast:" + text("id").value_or(instance);
-    if (auto fn = text("fn")) d.name = *fn;
+    const std::string* id = text("id");
+    d.id = "cast:";
+    d.id += id ? std::string_view(*id) : instance;
+    if (const std::string* fn = text("fn")) d.name = *fn;
     else d.name = instance.substr(0, instance.find('.'));
     if (d.name.empty()) d.name = "Cast device";
     d.kind = "cast";
-    d.model = text("md").value_or("");
+    if (const std::string* md = text("md")) d.model = *md;
     d.host = platform::ipv4_text(*address);
     std::uint16_t port = service != service_of.end() ? service->second->value.port : 0;
     d.port = port == 0 ? 8009 : port;
-    if (auto ca = text("ca")) {
+    if (const std::string* ca = text("ca")) {
       std::string_view digits = *ca;
       if (digits.starts_with('+')) digits.remove_prefix(1);
       long long value = 0;
