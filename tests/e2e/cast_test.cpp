@@ -152,13 +152,13 @@ void expect_searches_within_their_limits(const Viewer& v) {
   EXPECT_EQ(log.find("search was not over in time"), std::string::npos) << log;
 }
 
-// The TV that avahi announces is listed at the address its A record gives, though nothing there
-// takes a connection on its port, and though avahi answers from another address: the newest of
-// the link, Rygel's, which is listed as a renderer of its own.
+// The TV that avahi announces is listed at the address its A record gives, though no host on the
+// link has that address (so nothing there takes a connection, and avahi's answers come from
+// another address: one of the peer's own, Rygel's among them, which is listed as a renderer of
+// its own).
 TEST(CastDiscovery, FindsRealRenderersAndACastDeviceOnceEach) {
   Sandbox box;
   NetPair net;
-  net.add_peer_address("10.77.0.4");
   net.add_peer_address("10.77.0.3");
   auto renderer = start_gmediarender(net, box);
   auto rygel = start_rygel(net, box);
