@@ -1,16 +1,21 @@
 #!/bin/sh
-# The time of one device search (both searches, as `cast_devices` makes them) on a link of its
-# own, with nothing else on it and with one host of COUNT addresses (1000 by default) that
-# answers every SSDP search and mDNS query from each of them with a described renderer and a
-# Cast instance (tests/e2e/peers/hostile_device.py aliases full). Runs alternate between the two;
-# each is run RUNS times (9 by default); the median and p90 of each are printed beside the
-# search's deadline. Needs root (network namespaces).
-# Usage: bench/cast_search.sh [BUILD_DIR] [RUNS] [COUNT]
+# The time of one device search (both searches, merged and written as the page's list, as
+# `cast_devices` makes it) on a link of its own, with nothing else on it and with one host of
+# COUNT addresses (1000 by default) that answers from each of them (tests/e2e/peers/
+# hostile_device.py aliases): KIND "full" (the default) answers every SSDP search and mDNS query
+# with a described renderer and a Cast instance; KIND "forging" answers every mDNS query with 32
+# Cast instances on ports where nothing listens, the most one address can have kept. Runs
+# alternate between the two; each is run RUNS times (9 by default); the median and p90 of each
+# are printed beside the limit the call waits for its searches. Needs root (network namespaces).
+# Usage: bench/cast_search.sh [BUILD_DIR] [RUNS] [COUNT] [KIND]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 runs=${2:-9}
 count=${3:-1000}
+kind=${4:-full}
+ssdp_count=$count
+[ "$kind" = forging ] && ssdp_count=0
 ns=vorn-bench-$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-search-bench-XXXXXX")
 hostile=""
@@ -48,8 +53,8 @@ run=0
 while [ "$run" -lt "$runs" ]; do
   search >> "$work/quiet"
   ulimit -n "$(ulimit -Hn)"
-  ip netns exec "$ns-peer" python3 "$here/../tests/e2e/peers/hostile_device.py" aliases full 10.78.1.0 "$count" \
-    > "$work/hostile.out" 2>&1 &
+  ip netns exec "$ns-peer" python3 "$here/../tests/e2e/peers/hostile_device.py" aliases "$kind" \
+    10.78.1.0 "$ssdp_count" 10.78.1.0 "$count" > "$work/hostile.out" 2>&1 &
   hostile=$!
   until grep -q ready "$work/hostile.out"; do
     kill -0 "$hostile" 2>/dev/null || { cat "$work/hostile.out"; exit 1; }
@@ -67,10 +72,10 @@ summary() {
     { ms[NR] = $1; renderers += $2; casts += $3; deadline = $4 }
     END {
       p90 = int((NR * 9 + 9) / 10); if (p90 > NR) p90 = NR
-      printf "%-28s median %5d ms  p90 %5d ms  (%d runs; deadline %d ms; renderers found %.0f, cast devices %.0f on average)\n",
-             name, ms[int((NR + 1) / 2)], ms[p90], NR, deadline, renderers / NR, casts / NR
+      printf "%-28s median %5d ms  p90 %5d ms  max %5d ms  (%d runs; limit %d ms; renderers found %.0f, cast devices %.0f on average)\n",
+             name, ms[int((NR + 1) / 2)], ms[p90], ms[NR], NR, deadline, renderers / NR, casts / NR
     }'
 }
 summary "no other host" "$work/quiet"
-summary "$count hostile addresses" "$work/crowded"
+summary "$count hostile addresses ($kind)" "$work/crowded"
 uptime

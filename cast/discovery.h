@@ -1,13 +1,17 @@
 #pragma once
 // Finding the devices to cast to: both searches at once, merged, sorted and remembered.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cast/cast_session.h"
+#include "cast/ssdp.h"
 #include "framework/channel.h"
 
 namespace cast {
@@ -31,6 +35,19 @@ std::vector<Device> merge_devices(std::vector<Device> cast_devices, const std::v
 bool device_name_less(const Device& a, const Device& b);
 // The page's form: id, name, kind, model, host, port, audio_only, in that order.
 std::string devices_json(const std::vector<Device>& devices);
+
+// How long a call waits for its searches: the renderer search's own limit (the longer of the
+// two) and a second for threads slow to be woken on a busy machine. A search not over by then
+// counts as one that found nothing, so that no answer can hold the call past it.
+inline constexpr auto device_search_limit = ssdp_search_limit + std::chrono::seconds(1);
+
+// One search: its devices, or an error text.
+using Search = std::function<std::variant<std::vector<Device>, std::string>()>;
+// Both searches at once, each on a thread of its own, merged. A search that fails, whose thread
+// fails, or that is not over by `deadline` counts as one that found nothing. The cast log says
+// how long it took.
+std::vector<Device> search_devices(const Search& cast_search, const Search& renderer_search,
+                                   std::chrono::steady_clock::time_point deadline);
 
 fw::Reply cmd_cast_devices(fw::Call& call, DeviceTable& table);
 

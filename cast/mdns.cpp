@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 
 #include "commands/text.h"
 #include "platform/ipv4.h"
-#include "platform/tcp_client.h"
-#include "platform/threads.h"
 #include "platform/udp_socket.h"
 
 namespace cast {
@@ -28,12 +28,16 @@ std::string lossy(std::span<const std::uint8_t> bytes) {
 }
 
 using Told = MdnsFindings::Told;
+using Sender = MdnsFindings::Sender;
+template <typename T>
+using Heard = MdnsFindings::Heard<T>;
+using Texts = std::map<std::string, Heard<std::string>>;
 
 std::size_t owner_bytes(const Told& told, const std::string& owner) {
   std::size_t n = owner.size();
-  if (auto s = told.services.find(owner); s != told.services.end()) n += s->second.target.size();
+  if (auto s = told.services.find(owner); s != told.services.end()) n += s->second.value.target.size();
   if (auto t = told.texts.find(owner); t != told.texts.end())
-    for (const auto& [key, value] : t->second) n += key.size() + value.size();
+    for (const auto& [key, entry] : t->second) n += key.size() + entry.value.size();
   return n;
 }
 
@@ -45,11 +49,14 @@ bool resize(Told& told, std::size_t before, std::size_t after) {
   return true;
 }
 
-// Makes room for records of a new owner (its name's bytes taken); false when there is none.
-bool admit_owner(MdnsFindings& f, Told& told, const std::string& owner) {
+// Whether the sender may keep records of `owner`: it holds some already, or there is room for
+// a new owner (its name's bytes taken).
+bool hold_owner(MdnsFindings& f, Told& told, const std::string& owner) {
+  if (std::find(told.owners.begin(), told.owners.end(), owner) != told.owners.end()) return true;
   return told.owner_sample.admit(told.owners, max_mdns_owners_per_sender, owner, f.random,
                                  [&](const std::string& gone) {
                                    resize(told, owner_bytes(told, gone), 0);
+                                   told.addresses.erase(gone);
                                    told.services.erase(gone);
                                    told.texts.erase(gone);
                                  }) &&
@@ -57,17 +64,48 @@ bool admit_owner(MdnsFindings& f, Told& told, const std::string& owner) {
 }
 
 // The sender's share, made when it first keeps a record.
-Told* share_of(MdnsFindings& f, std::uint32_t sender) {
+Told* share_of(MdnsFindings& f, const Sender& sender) {
   if (auto it = f.told.find(sender); it != f.told.end()) return &it->second;
   bool kept = f.sender_sample
-                  .admit(f.senders, max_mdns_senders, sender, f.random,
-                         [&](std::uint32_t gone) {
-                           auto it = f.told.find(gone);
-                           for (const std::string& instance : it->second.instances) f.instances.erase(instance);
-                           f.told.erase(it);
-                         })
+                  .admit(f.senders, max_mdns_senders, sender, f.random, [&](const Sender& gone) { f.told.erase(gone); })
                   .has_value();
   return kept ? &f.told[sender] : nullptr;
+}
+
+void take_texts(MdnsFindings& f, Told& told, Texts& entries, std::span<const std::uint8_t> rdata) {
+  const std::uint64_t order = ++f.records;
+  for (std::size_t i = 0; i < rdata.size();) {
+    std::size_t n = rdata[i];
+    if (i + 1 + n > rdata.size()) break;
+    std::string entry(reinterpret_cast<const char*>(rdata.data() + i + 1), n);
+    i += 1 + n;
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = vorn::utf8_lossy(std::string_view(entry).substr(0, eq));
+    std::string value = vorn::utf8_lossy(std::string_view(entry).substr(eq + 1));
+    auto e = entries.find(key);
+    if (e == entries.end()) {
+      if (entries.size() < max_txt_entries && resize(told, 0, key.size() + value.size()))
+        entries.emplace(std::move(key), Heard<std::string>{std::move(value), order});
+    } else if (resize(told, e->second.value.size(), value.size())) {
+      e->second = {std::move(value), order};
+    }
+  }
+}
+
+void take_instance(MdnsFindings& f, Told& told, const std::string& instance) {
+  auto named = std::find_if(told.instances.begin(), told.instances.end(),
+                            [&](const MdnsFindings::Named& n) { return n.instance == instance; });
+  if (named != told.instances.end()) {
+    named->order = ++f.records;
+    return;
+  }
+  if (!resize(told, 0, instance.size())) return;
+  bool held = told.instance_sample
+                  .admit(told.instances, max_mdns_instances_per_sender, MdnsFindings::Named{instance, ++f.records},
+                         f.random, [&](const MdnsFindings::Named& gone) { resize(told, gone.instance.size(), 0); })
+                  .has_value();
+  if (!held) resize(told, instance.size(), 0);
 }
 
 }  // namespace
@@ -113,9 +151,8 @@ std::optional<DnsName> read_dns_name(std::span<const std::uint8_t> p, std::size_
   }
 }
 
-void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::optional<std::uint32_t> sender) {
-  // An answer from no known address cannot be told apart from anyone's.
-  if (!sender || p.size() < 12 || !(p[2] & 0x80)) return;
+void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, Sender sender) {
+  if (p.size() < 12 || !(p[2] & 0x80)) return;
   std::size_t at = 12;
   for (unsigned q = be16(p, 4); q > 0; --q) {
     auto name = read_dns_name(p, at);
@@ -136,85 +173,110 @@ void take_mdns_datagram(MdnsFindings& f, std::span<const std::uint8_t> p, std::o
     at = data + length;
     std::span<const std::uint8_t> rdata = p.subspan(data, length);
 
-    if (type == 33 && length >= 6) {
+    if (type == 1 && length == 4) {
+      Told* t = share_of(f, sender);
+      if (!t) return;
+      if (!hold_owner(f, *t, owner->text)) continue;
+      std::uint32_t address = static_cast<std::uint32_t>(rdata[0]) << 24 | rdata[1] << 16 | rdata[2] << 8 | rdata[3];
+      t->addresses[owner->text] = {address, ++f.records};
+    } else if (type == 33 && length >= 6) {
       auto target = read_dns_name(p, data + 6);
       if (!target) return;
-      Told* t = share_of(f, *sender);
+      Told* t = share_of(f, sender);
       if (!t) return;
-      if (!t->services.count(owner->text) && !t->texts.count(owner->text) && !admit_owner(f, *t, owner->text)) continue;
-      auto& service = t->services[owner->text];
-      if (resize(*t, service.target.size(), target->text.size()))
-        service = MdnsFindings::Service{be16(rdata, 4), target->text};
+      if (!hold_owner(f, *t, owner->text)) continue;
+      auto known = t->services.find(owner->text);
+      std::size_t before = known != t->services.end() ? known->second.value.target.size() : 0;
+      if (!resize(*t, before, target->text.size())) continue;
+      const std::uint64_t order = ++f.records;
+      const std::uint64_t first = known != t->services.end() ? known->second.value.first : order;
+      t->services[owner->text] = {{be16(rdata, 4), target->text, first}, order};
     } else if (type == 16) {
-      Told* t = share_of(f, *sender);
+      Told* t = share_of(f, sender);
       if (!t) return;
-      if (!t->services.count(owner->text) && !t->texts.count(owner->text) && !admit_owner(f, *t, owner->text)) continue;
-      auto& entries = t->texts[owner->text];
-      for (std::size_t i = 0; i < rdata.size();) {
-        std::size_t n = rdata[i];
-        if (i + 1 + n > rdata.size()) break;
-        std::string entry(reinterpret_cast<const char*>(rdata.data() + i + 1), n);
-        i += 1 + n;
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = vorn::utf8_lossy(std::string_view(entry).substr(0, eq));
-        std::string value = vorn::utf8_lossy(std::string_view(entry).substr(eq + 1));
-        auto e = entries.find(key);
-        if (e == entries.end()) {
-          if (entries.size() < max_txt_entries && resize(*t, 0, key.size() + value.size())) entries.emplace(key, value);
-        } else if (resize(*t, e->second.size(), value.size())) {
-          e->second = value;
-        }
-      }
+      if (!hold_owner(f, *t, owner->text)) continue;
+      take_texts(f, *t, t->texts[owner->text], rdata);
     } else if (type == 12) {
       auto target = read_dns_name(p, data);
       if (!target) return;
-      if (!target->text.ends_with(cast_service) || f.instances.count(target->text)) continue;
-      Told* t = share_of(f, *sender);
+      if (!target->text.ends_with(cast_service)) continue;
+      Told* t = share_of(f, sender);
       if (!t) return;
-      if (!resize(*t, 0, target->text.size())) continue;
-      bool held = t->instance_sample
-                      .admit(t->instances, max_mdns_instances_per_sender, target->text, f.random,
-                             [&](const std::string& gone) {
-                               resize(*t, gone.size(), 0);
-                               f.instances.erase(gone);
-                             })
-                      .has_value();
-      if (!held) {
-        resize(*t, target->text.size(), 0);
-        continue;
-      }
-      f.instances.emplace(target->text, *sender);
+      take_instance(f, *t, target->text);
     }
   }
 }
 
 std::vector<Device> cast_devices_from(const MdnsFindings& f) {
+  // Names are looked up where the findings hold them, uncopied: the rooms can hold many
+  // thousands of records.
+  // The newest A and SRV record of each name, whoever sent it, and every sender's text
+  // entries of each owner.
+  std::unordered_map<std::string_view, const Heard<std::uint32_t>*> address_of;
+  std::unordered_map<std::string_view, const Heard<MdnsFindings::Service>*> service_of;
+  std::unordered_map<std::string_view, std::vector<const Texts*>> texts_of;
+  // Each instance named, with the address remembered for it: the sender of the newest PTR
+  // record from a known address, else that of the first SRV record from one.
+  struct Remembered {
+    std::uint64_t order = 0;
+    Sender address;
+  };
+  std::map<std::string_view, Remembered> instances;
+  std::unordered_map<std::string_view, Remembered> first_service;
+  auto keep_newest = [](auto& newest, const std::string& name, const auto& heard) {
+    auto [it, fresh] = newest.try_emplace(name, &heard);
+    if (!fresh && heard.order > it->second->order) it->second = &heard;
+  };
+  for (const auto& [sender, told] : f.told) {
+    for (const auto& [name, heard] : told.addresses) keep_newest(address_of, name, heard);
+    for (const auto& [owner, heard] : told.services) {
+      keep_newest(service_of, owner, heard);
+      if (!sender) continue;
+      auto [it, fresh] = first_service.try_emplace(owner, Remembered{heard.value.first, sender});
+      if (!fresh && heard.value.first < it->second.order) it->second = {heard.value.first, sender};
+    }
+    for (const auto& [owner, entries] : told.texts) texts_of[owner].push_back(&entries);
+    for (const auto& named : told.instances) {
+      Remembered& r = instances[named.instance];
+      if (sender && (!r.address || named.order > r.order)) r = {named.order, sender};
+    }
+  }
+
   std::vector<Device> out;
-  for (const auto& [instance, sender] : f.instances) {
-    const MdnsFindings::Told& told = f.told.at(sender);
-    auto service = told.services.find(instance);
-    static const std::map<std::string, std::string> no_texts;
-    auto texts_it = told.texts.find(instance);
-    const auto& texts = texts_it != told.texts.end() ? texts_it->second : no_texts;
-    auto text = [&](const char* key) -> std::optional<std::string> {
-      auto it = texts.find(key);
-      if (it == texts.end()) return std::nullopt;
-      return it->second;
+  out.reserve(instances.size());
+  for (const auto& [instance, remembered] : instances) {
+    auto service = service_of.find(instance);
+    Sender address;
+    if (service != service_of.end())
+      if (auto a = address_of.find(service->second->value.target); a != address_of.end()) address = a->second->value;
+    if (!address) address = remembered.address;
+    if (auto s = first_service.find(instance); !address && s != first_service.end()) address = s->second.address;
+    if (!address) continue;
+
+    static const std::vector<const Texts*> no_texts;
+    auto texts_it = texts_of.find(instance);
+    const auto& texts = texts_it != texts_of.end() ? texts_it->second : no_texts;
+    auto text = [&](const char* key) -> const std::string* {
+      const Heard<std::string>* newest = nullptr;
+      for (const Texts* entries : texts)
+        if (auto e = entries->find(key); e != entries->end() && (!newest || e->second.order > newest->order))
+          newest = &e->second;
+      return newest ? &newest->value : nullptr;
     };
 
     Device d;
-    d.id = "cast:" + text("id").value_or(instance);
-    if (auto fn = text("fn")) d.name = *fn;
+    const std::string* id = text("id");
+    d.id = "cast:";
+    d.id += id ? std::string_view(*id) : instance;
+    if (const std::string* fn = text("fn")) d.name = *fn;
     else d.name = instance.substr(0, instance.find('.'));
     if (d.name.empty()) d.name = "Cast device";
     d.kind = "cast";
-    d.model = text("md").value_or("");
-    // Reached only where it answered: no record, its own or another's, sends us elsewhere.
-    d.host = platform::ipv4_text(sender);
-    std::uint16_t port = service != told.services.end() && service->second.port ? *service->second.port : 0;
+    if (const std::string* md = text("md")) d.model = *md;
+    d.host = platform::ipv4_text(*address);
+    std::uint16_t port = service != service_of.end() ? service->second->value.port : 0;
     d.port = port == 0 ? 8009 : port;
-    if (auto ca = text("ca")) {
+    if (const std::string* ca = text("ca")) {
       std::string_view digits = *ca;
       if (digits.starts_with('+')) digits.remove_prefix(1);
       long long value = 0;
@@ -222,28 +284,6 @@ std::vector<Device> cast_devices_from(const MdnsFindings& f) {
       if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) d.audio_only = (value & 1) == 0;
     }
     out.push_back(std::move(d));
-  }
-  return out;
-}
-
-std::vector<Device> reachable_cast_devices(const std::vector<Device>& devices,
-                                           const std::function<bool(const std::string&, std::uint16_t)>& reachable) {
-  std::vector<std::pair<std::string, std::uint16_t>> services;
-  for (const Device& d : devices)
-    if (std::find(services.begin(), services.end(), std::pair(d.host, d.port)) == services.end())
-      services.emplace_back(d.host, d.port);
-  std::vector<char> answered(services.size(), 0);
-  platform::run_parallel(services.size(), parallel_cast_service_checks, "cast-reach", [&](std::size_t i) {
-    answered[i] = reachable(services[i].first, services[i].second) ? 1 : 0;
-  });
-
-  std::vector<Device> out;
-  std::map<std::string, std::size_t> per_address;
-  for (const Device& d : devices) {
-    auto at = std::find(services.begin(), services.end(), std::pair(d.host, d.port)) - services.begin();
-    if (!answered[static_cast<std::size_t>(at)]) continue;
-    if (per_address[d.host]++ >= max_cast_devices_per_address) continue;
-    out.push_back(d);
   }
   return out;
 }
@@ -265,11 +305,7 @@ std::variant<std::vector<Device>, std::string> discover_cast_devices() {
     if (!n) continue;
     take_mdns_datagram(findings, std::span(buffer.data(), *n), from.address);
   }
-  socket.reset();
-  // Instances whose service nobody answers at are left out: they keep no real device's place.
-  return reachable_cast_devices(cast_devices_from(findings), [](const std::string& host, std::uint16_t port) {
-    return platform::connect_tcp(host, port, cast_service_connect_limit).fd.get() >= 0;
-  });
+  return cast_devices_from(findings);
 }
 
 }  // namespace cast

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <random>
 
 #include "cast/http_client.h"
 #include "cast/upnp_text.h"
@@ -162,10 +164,16 @@ std::variant<std::vector<Device>, std::string> discover_renderers() {
   socket.reset();
 
   // A few senders at a time, each on a thread of its own, so that one that stalls delays only
-  // itself and many cost no more than the deadline allows.
+  // itself and many cost no more than the deadline allows. They take their turns in a random
+  // order: senders that answered first and then stall cannot take every turn the deadline
+  // leaves, whatever their number, from a device that answered after them.
   const auto& senders = kept.senders();
+  std::vector<std::size_t> turns(senders.size());
+  std::iota(turns.begin(), turns.end(), std::size_t{0});
+  std::shuffle(turns.begin(), turns.end(), std::minstd_rand(std::random_device{}()));
   std::vector<std::vector<Device>> found(senders.size());
-  platform::run_parallel(senders.size(), parallel_description_fetches, "cast-describe", [&](std::size_t i) {
+  platform::run_parallel(turns.size(), parallel_description_fetches, "cast-describe", [&](std::size_t turn) {
+    const std::size_t i = turns[turn];
     found[i] = renderers_of_sender(senders[i].locations,
                                    [deadline](const std::string& location) { return fetch_description(location, deadline); });
   });

@@ -18,5 +18,5 @@ set_tests_properties(FileReading.ALinkSwappedMidReadNeverLetsAnotherFileThrough 
 # The cast to the Cast receiver made for the tests needs that receiver's packages installed.
 set_tests_properties(CastToGoogleCast.LaunchesLoadsPlaysPausesSeeksShowsSubtitlesAndStops
   CastThroughThePage.ToACastReceiverPlaysPausesMovesAndStops
-  CastHostile.ASecondHostReannouncingTheTvLeavesItWhereItAnswered
+  CastHostile.ASecondHostReannouncingTheTvIsTakenAtItsWord
   PROPERTIES FIXTURES_REQUIRED cast_receiver)

@@ -59,8 +59,11 @@ std::unique_ptr<NsProcess> start_rygel(NetPair& net, const Sandbox& box) {
   return p;
 }
 
-// avahi-daemon answering for a Google Cast device at 10.77.0.4. It runs without D-Bus, with its
-// service and hosts files mounted over the system's in a mount namespace of its own.
+// avahi-daemon announcing a Google Cast device whose host name has the address 10.77.0.4 (its A
+// record, in every answer), answering from the newest address of the link. It runs without
+// D-Bus, with its service and hosts files mounted over the system's in a mount namespace of its
+// own, and publishes no address of its own (one would collide with the TV's when that address
+// is on the link).
 std::unique_ptr<NsProcess> start_avahi(NetPair& net, const Sandbox& box) {
   std::string services = box.path("avahi/services");
   box.write("avahi/services/tv.service",
@@ -72,7 +75,7 @@ std::unique_ptr<NsProcess> start_avahi(NetPair& net, const Sandbox& box) {
   std::string conf = box.write("avahi/avahi-daemon.conf",
                                "[server]\nhost-name=vorn-cast-peer\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=veth0\n"
                                "enable-dbus=no\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\n"
-                               "publish-workstation=no\n");
+                               "publish-workstation=no\npublish-addresses=no\n");
   box.write("avahi/run/.keep", "");
   std::string script = "mount --bind " + services + " /etc/avahi/services && mount --bind " + hosts +
                        " /etc/avahi/hosts && mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
@@ -82,11 +85,6 @@ std::unique_ptr<NsProcess> start_avahi(NetPair& net, const Sandbox& box) {
   EXPECT_TRUE(p->wait_for_output("successfully established", 60s)) << p->output();
   return p;
 }
-
-struct HostileDevices;
-// What stands at the TV's address (10.77.0.4, added to the peer's side last, so that avahi
-// answers from it) where a test needs the TV listed but not cast to: a port that takes connections.
-std::unique_ptr<HostileDevices> tv_port(NetPair& net, const Sandbox& box);
 
 // Script helpers: waiting for a condition on a command's answer, with a generous ceiling.
 const std::string helpers = R"(
@@ -142,11 +140,26 @@ struct HostileDevices : NsProcess {
   static inline int made = 0;
 };
 
+// Every device search the program's cast log tells of was over within its own limit: none
+// left out a search that was still running.
+void expect_searches_within_their_limits(const Viewer& v) {
+  const std::string log = v.stderr_text();
+  const std::regex over("cast: device search over in ([0-9]+) ms of its ([0-9]+):");
+  int searches = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), over); it != std::sregex_iterator(); ++it, ++searches)
+    EXPECT_LE(std::stoll((*it)[1]), std::stoll((*it)[2])) << it->str();
+  EXPECT_GT(searches, 0) << log;
+  EXPECT_EQ(log.find("search was not over in time"), std::string::npos) << log;
+}
+
+// The TV that avahi announces is listed at the address its A record gives, though no host on the
+// link has that address (so nothing there takes a connection, and avahi's answers come from
+// another address: one of the peer's own, Rygel's among them, which is listed as a renderer of
+// its own).
 TEST(CastDiscovery, FindsRealRenderersAndACastDeviceOnceEach) {
   Sandbox box;
   NetPair net;
   net.add_peer_address("10.77.0.3");
-  auto tv = tv_port(net, box);
   auto renderer = start_gmediarender(net, box);
   auto rygel = start_rygel(net, box);
   auto avahi = start_avahi(net, box);
@@ -472,15 +485,14 @@ TEST(CastHostile, MisbehavingDevicesAreRefusedAndTheHostStaysResponsive) {
 }
 
 // One host on the link answers every search with many LOCATIONs that stall and a crowd of Cast
-// instances with no service behind them, from an address of its own; the real renderer and Cast
-// device are listed all the same, and the search gives up on the stalling host by its deadline.
+// instances, from an address of its own; the real renderer and Cast device are listed all the
+// same, and the search gives up on the stalling host by its deadline.
 TEST(CastHostile, ADeviceThatFloodsTheSearchesHidesNoOther) {
   Sandbox box;
   NetPair net;
-  // avahi answers from the newest address of the link: the TV's own, added after the flood's.
   HostileDevices flood(net, box, {"flood", "10.77.0.5"}, {"10.77.0.5"});
   ASSERT_TRUE(flood.wait_for_output("ready", 60s)) << flood.output();
-  auto tv = tv_port(net, box);
+  net.add_peer_address("10.77.0.4");
   auto renderer = start_gmediarender(net, box);
   auto avahi = start_avahi(net, box);
   Viewer v(box, in_host(net, {}, R"(
@@ -488,25 +500,19 @@ TEST(CastHostile, ADeviceThatFloodsTheSearchesHidesNoOther) {
     const found = await until(() => (searches++, vorn.invoke('cast_devices')),
                               (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)),
                               120000);
-    await log({ searches, names: found.map((d) => d.name) });
+    await log({ searches, flood: found.filter((d) => d.name.startsWith('Flood-')).map((d) => d.host + ':' + d.port) });
   )"));
   auto r = v.wait_done(240s);
   ASSERT_EQ(r.size(), 2u) << v.stderr_text() << flood.output();
-  std::vector<std::string> names = r[0]["names"];
-  // Its instances name no service that answers: none is listed.
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("Flood-"); }), 0)
-      << r[0].dump();
+  // Of its eighty instances, those its share holds are listed where it answered.
+  std::vector<std::string> flooded = r[0]["flood"];
+  EXPECT_EQ(flooded.size(), 32u) << r[0].dump();
+  EXPECT_EQ(std::count(flooded.begin(), flooded.end(), "10.77.0.5:8009"), 32) << r[0].dump();
   // Each search asked the flooding host for fewer of its LOCATIONs than the four it keeps of
   // them: the deadline cut its fetches short.
   int searches = r[0]["searches"];
   EXPECT_LT(flood.count("request /stall"), static_cast<std::size_t>(4 * searches)) << flood.output();
-}
-
-std::unique_ptr<HostileDevices> tv_port(NetPair& net, const Sandbox& box) {
-  auto p = std::make_unique<HostileDevices>(net, box, std::vector<std::string>{"listen", "10.77.0.4", "8009"},
-                                            std::vector<std::string>{"10.77.0.4"});
-  EXPECT_TRUE(p->wait_for_output("ready", 60s)) << p->output();
-  return p;
+  expect_searches_within_their_limits(v);
 }
 
 // The cast devices a search lists, once the TV is among them.
@@ -514,13 +520,15 @@ const std::string list_tv = R"(
   const devices = await until(() => vorn.invoke('cast_devices'), (d) => d.some((x) => x.id === 'cast:0123abcd'), 120000);
   await log(devices.filter((x) => x.kind === 'cast'));
 )";
-const Json tv_listed = Json::parse(R"({"id":"cast:0123abcd","name":"Vorn Test TV","kind":"cast","model":"Chromecast",
-    "host":"10.77.0.4","port":8009,"audio_only":false})");
+Json tv_listed(const std::string& host) {
+  return Json::parse(R"({"id":"cast:0123abcd","name":"Vorn Test TV","kind":"cast","model":"Chromecast",
+    "host":")" + host + R"(","port":8009,"audio_only":false})");
+}
 
 // Another host re-sends the TV's records after it has answered, giving the TV's host name its own
-// address: the TV stays where it answered, the cast goes there, and only the TV asks for the
-// file.
-TEST(CastHostile, ASecondHostReannouncingTheTvLeavesItWhereItAnswered) {
+// address. Nothing in mDNS tells the two apart: the later records stand, the TV is listed at the
+// other host's address, and the cast goes there.
+TEST(CastHostile, ASecondHostReannouncingTheTvIsTakenAtItsWord) {
   Sandbox box;
   NetPair net;
   HostileDevices rival(net, box, {"rival", "10.77.0.6", "Vorn-Test-TV-abc", "castdevice.local", "0123abcd", "Vorn Test TV"},
@@ -540,52 +548,83 @@ TEST(CastHostile, ASecondHostReannouncingTheTvLeavesItWhereItAnswered) {
   auto r = v.wait_done(240s);
   ASSERT_EQ(r.size(), 3u) << v.stderr_text() << rival.output();
   EXPECT_TRUE(rival.wait_for_output("re-announced to 10.77.0.1", 60s)) << rival.output();
-  EXPECT_EQ(r[0], Json::array({tv_listed})) << rival.output();
-  EXPECT_EQ(r[1]["state"], "playing") << r[1].dump();
-  auto load = receiver.wait_for_type("LOAD");
-  ASSERT_TRUE(load.has_value()) << v.stderr_text();
-  auto fetched = receiver.wait_for_fetched((*load)["data"]["media"]["contentId"].get<std::string>());
-  ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ((*fetched)["status"], 206) << fetched->dump();
-  // Nothing reached the other host, so it had nothing to ask for.
-  EXPECT_EQ(rival.output().find("connection from"), std::string::npos) << rival.output();
+  EXPECT_EQ(r[0], Json::array({tv_listed("10.77.0.6")})) << rival.output();
+  // The other host took the connection and closed it.
+  EXPECT_TRUE(rival.wait_for_output("connection from 10.77.0.1", 60s)) << rival.output();
+  EXPECT_EQ(r[1]["state"], "failed") << r[1].dump();
+  EXPECT_EQ(receiver.count_type("LOAD"), 0u);
 }
 
-// One host with a hundred addresses on the link, each answering every search, with answers that
-// hold nothing and, in a second round, with a renderer and a Cast device of its own: the real
-// renderer and the TV are listed beside them.
-TEST(CastHostile, AHundredAddressesOfOneHostHideNeitherDevice) {
-  for (const char* kind : {"empty", "full"}) {
-    SCOPED_TRACE(kind);
+// One host with 40 addresses on the link answering every SSDP search and 70 more answering
+// every mDNS query: with answers that hold nothing; with a renderer or a Cast device of its own
+// each; and with as many Cast instances from each as one address can have kept. The real
+// renderer and the TV are listed beside them, and every search is over within its limit.
+TEST(CastHostile, FortyAndSeventyAddressesOfOneHostHideNeitherDevice) {
+  struct Round {
+    const char* kind;
+    int renderers, cast_devices;  // the host's own, listed
+  } rounds[] = {{"empty", 0, 0}, {"full", 40, 70}, {"forging", 0, 70 * 32}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.kind);
     Sandbox box;
     NetPair net;
-    ASSERT_EQ(net.peer.run("for n in $(seq 100 199); do ip addr add 10.77.0.$n/24 dev veth0 || exit 1; done").status, 0);
-    HostileDevices aliases(net, box, {"aliases", kind, "10.77.0.100", "100"});
+    ASSERT_EQ(net.peer.run("for n in $(seq 100 209); do ip addr add 10.77.0.$n/24 dev veth0 || exit 1; done").status, 0);
+    HostileDevices aliases(net, box, {"aliases", round.kind, "10.77.0.100", "40", "10.77.0.140", "70"});
     ASSERT_TRUE(aliases.wait_for_output("ready", 60s)) << aliases.output();
     auto renderer = start_gmediarender(net, box);
-    auto tv = tv_port(net, box);
+    net.add_peer_address("10.77.0.4");
     auto avahi = start_avahi(net, box);
-    Viewer v(box, in_host(net, {}, R"(
+    // Searches go on until one has heard every answer (a search can lose datagrams on a busy
+    // machine, as on any network).
+    Viewer v(box, in_host(net, {}, "const want = " + Json({round.renderers, round.cast_devices}).dump() + ";" + R"(
+      const others = (d, kind) => d.filter((x) => x.kind === kind && /^10\.77\.0\.(1[0-9][0-9]|20[0-9])$/.test(x.host)).length;
       const found = await until(() => vorn.invoke('cast_devices'),
-                                (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)),
+                                (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)) &&
+                                       others(d, 'dlna') === want[0] && others(d, 'cast') === want[1],
                                 120000);
-      await log({ tv: found.filter((x) => x.name === 'Vorn Test TV'), aliases: found.filter((x) => x.name.startsWith('Alias')).length });
+      await log({ tv: found.filter((x) => x.name === 'Vorn Test TV'), renderers: others(found, 'dlna'),
+                  cast: others(found, 'cast') });
     )"));
     auto r = v.wait_done(240s);
     ASSERT_EQ(r.size(), 2u) << v.stderr_text() << aliases.output();
-    EXPECT_EQ(r[0]["tv"], Json::array({tv_listed}));
-    // Each alias's renderer is listed too; their Cast instances name no service that answers.
-    EXPECT_EQ(r[0]["aliases"], std::string(kind) == "full" ? 100 : 0) << r[0].dump();
+    EXPECT_EQ(r[0]["tv"], Json::array({tv_listed("10.77.0.4")}));
+    EXPECT_EQ(r[0]["renderers"], round.renderers) << r[0].dump();
+    EXPECT_EQ(r[0]["cast"], round.cast_devices) << r[0].dump();
+    expect_searches_within_their_limits(v);
   }
+}
+
+// Forty addresses of one host answer every SSDP search at once, each with LOCATIONs that stall,
+// more than the search fetches from at a time; a renderer answers each search half a second
+// after them. The stalling senders cannot take every turn before the deadline in every search:
+// the renderer is listed.
+TEST(CastHostile, FortyStallingAddressesKeepNoRendererOutOfEverySearch) {
+  Sandbox box;
+  NetPair net;
+  ASSERT_EQ(net.peer.run("for n in $(seq 100 139); do ip addr add 10.77.0.$n/24 dev veth0 || exit 1; done").status, 0);
+  HostileDevices aliases(net, box, {"aliases", "stalling", "10.77.0.100", "40", "10.77.0.100", "0"});
+  ASSERT_TRUE(aliases.wait_for_output("ready", 60s)) << aliases.output();
+  HostileDevices renderer(net, box, {"late", NetPair::peer_address});
+  ASSERT_TRUE(renderer.wait_for_output("ready", 60s)) << renderer.output();
+  Viewer v(box, in_host(net, {}, R"(
+    let searches = 0;
+    const found = await until(() => (searches++, vorn.invoke('cast_devices')), (d) => d.length > 0, 120000);
+    await log({ searches, found: found.map((x) => x.name + ' ' + x.host + ':' + x.port) });
+  )"));
+  auto r = v.wait_done(240s);
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text() << aliases.output();
+  EXPECT_EQ(r[0]["found"], Json::parse(R"(["Late renderer 10.77.0.2:47801"])")) << r[0].dump();
+  expect_searches_within_their_limits(v);
 }
 
 // Answers that carry each real device's own address, sent to each search before the device's
 // own: LOCATIONs on the renderer that are not descriptions, and Cast instances on the TV's
-// address where nothing listens. Both devices are listed all the same.
+// address. Both devices are listed all the same, and so are those instances: nothing tells them
+// apart from a device's own.
 TEST(CastHostile, ForgedAnswersFromEachDevicesOwnAddressHideNeither) {
   Sandbox box;
   NetPair net;
-  auto tv = tv_port(net, box);
+  net.add_peer_address("10.77.0.4");
   HostileDevices forger(net, box, {"forger", NetPair::peer_address, "10.77.0.4"});
   ASSERT_TRUE(forger.wait_for_output("ready", 60s)) << forger.output();
   auto renderer = start_gmediarender(net, box);
@@ -594,11 +633,38 @@ TEST(CastHostile, ForgedAnswersFromEachDevicesOwnAddressHideNeither) {
     const found = await until(() => vorn.invoke('cast_devices'),
                               (d) => ['Vorn Test Renderer', 'Vorn Test TV'].every((n) => d.some((x) => x.name === n)),
                               120000);
-    await log(found.map((x) => x.name));
+    await log(found.map((x) => x.name + ' ' + x.host + ':' + x.port));
   )"));
   auto r = v.wait_done(240s);
   ASSERT_EQ(r.size(), 2u) << v.stderr_text() << forger.output();
-  EXPECT_EQ(r[0], Json::parse(R"(["Vorn Test Renderer","Vorn Test TV"])"));
+  Json want = Json::array();
+  for (int n : {0, 1, 10, 11, 12, 13, 14, 15, 2, 3, 4, 5, 6, 7, 8, 9})
+    want.push_back("Forged " + std::to_string(n) + " 10.77.0.4:" + std::to_string(9000 + n));
+  want.push_back("Vorn Test Renderer 10.77.0.2:49494");
+  want.push_back("Vorn Test TV 10.77.0.4:8009");
+  EXPECT_EQ(r[0], want);
+  expect_searches_within_their_limits(v);
+}
+
+// A renderer whose answer names its description after two LOCATIONs on a port that never takes
+// a connection: each of those fetches gives up on connecting after a second, which leaves the
+// description time to be read before the search's deadline (waiting for either as long as a
+// whole fetch may take would not).
+TEST(CastHostile, ADescriptionFetchGivesUpConnectingAfterASecond) {
+  Sandbox box;
+  NetPair net;
+  HostileDevices device(net, box, {"backlogged", NetPair::peer_address});
+  ASSERT_TRUE(device.wait_for_output("ready", 60s)) << device.output();
+  Viewer v(box, in_host(net, {}, R"(
+    const found = await until(() => vorn.invoke('cast_devices'), (d) => d.length > 0, 120000);
+    await log(found.map((x) => x.name + ' ' + x.host + ':' + x.port));
+  )"));
+  auto r = v.wait_done(240s);
+  ASSERT_EQ(r.size(), 2u) << v.stderr_text() << device.output();
+  EXPECT_EQ(r[0], Json::parse(R"(["Renderer behind a full listener 10.77.0.2:47800"])"));
+  // The description was asked for once, in the first search.
+  EXPECT_EQ(device.count("request /described.xml"), 1u) << device.output();
+  expect_searches_within_their_limits(v);
 }
 
 // A viewer in the host (kept in `v`) casts `file` to the patient renderer of `device`; the media
@@ -789,10 +855,13 @@ TEST(CastThroughThePage, ToARendererPlaysPausesMovesAndStops) {
   EXPECT_NE(v.stderr_text().find("cast: GET tone.wav"), std::string::npos) << v.stderr_text();
 }
 
+// avahi answers from the newest address of the link, where nothing takes a cast: the receiver is
+// reached at the address the TV's A record gives.
 TEST(CastThroughThePage, ToACastReceiverPlaysPausesMovesAndStops) {
   Sandbox box;
   NetPair net;
   net.add_peer_address("10.77.0.4");
+  net.add_peer_address("10.77.0.3");
   auto avahi = start_avahi(net, box);
   cast_test::Certificate cert = cast_test::make_certificate(box.root(), false);
   cast_test::CastReceiver receiver(cert, {"--port", "8009"}, "10.77.0.4", net.peer.exec_prefix());

@@ -1,14 +1,18 @@
 // The reading of mDNS answers: names with compression pointers, records, devices. A name read
 // keeps to its cap and goes on where its own bytes end; whatever senders say, each keeps to its
-// share of names, instances and text entries, and every device comes from an instance named.
+// share of names, instances and text entries and counts exactly what it holds, and every device
+// comes from an instance named, at an address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 
 #include "cast/mdns.h"
 #include "commands/text.h"
+#include "platform/ipv4.h"
 
 namespace {
 
@@ -39,27 +43,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cast::take_mdns_datagram(findings, packet, 0x0A000007);
   cast::take_mdns_datagram(findings, packet, 0x0A000008);
   cast::take_mdns_datagram(findings, packet, std::nullopt);
-  // Only the two known senders can hold anything, each within its own room.
-  check(findings.told.size() <= 2 && findings.senders.size() == findings.told.size());
-  std::size_t instances = 0;
+  // Only those three can hold anything, each within its own room, and what each room counts is
+  // what it holds.
+  check(findings.told.size() <= 3 && findings.senders.size() == findings.told.size());
+  std::set<std::string> instances;
   for (const auto& [sender, told] : findings.told) {
     check(told.owners.size() <= cast::max_mdns_owners_per_sender);
     check(told.instances.size() <= cast::max_mdns_instances_per_sender);
     check(told.bytes <= cast::max_mdns_bytes_per_sender);
-    check(told.services.size() <= told.owners.size() && told.texts.size() <= told.owners.size());
-    for (const auto& [owner, entries] : told.texts) {
-      check(owner.size() <= cast::max_dns_name_bytes);
-      check(entries.size() <= cast::max_txt_entries);
+    std::set<std::string> owners(told.owners.begin(), told.owners.end());
+    check(owners.size() == told.owners.size());
+    std::size_t bytes = 0;
+    for (const auto& owner : told.owners) bytes += owner.size();
+    for (const auto& [name, address] : told.addresses) check(owners.count(name) == 1 && address.order <= findings.records);
+    for (const auto& [owner, service] : told.services) {
+      check(owners.count(owner) == 1 && service.value.target.size() <= cast::max_dns_name_bytes);
+      check(service.value.first <= service.order && service.order <= findings.records);
+      bytes += service.value.target.size();
     }
-    for (const auto& [owner, service] : told.services) check(service.target.size() <= cast::max_dns_name_bytes);
-    instances += told.instances.size();
+    for (const auto& [owner, entries] : told.texts) {
+      check(owners.count(owner) == 1 && entries.size() <= cast::max_txt_entries);
+      for (const auto& [key, entry] : entries) bytes += key.size() + entry.value.size();
+    }
+    std::set<std::string> named_here;
+    for (const auto& named : told.instances) {
+      check(named.order <= findings.records && named_here.insert(named.instance).second);
+      bytes += named.instance.size();
+    }
+    instances.insert(named_here.begin(), named_here.end());
+    check(bytes == told.bytes);
   }
-  // Every instance is held by a sender that kept it.
-  check(findings.instances.size() <= instances);
-  for (const auto& [instance, sender] : findings.instances) check(findings.told.count(sender) == 1);
 
+  // Every device comes from an instance named, at an address.
   auto devices = cast::cast_devices_from(findings);
-  check(devices.size() <= findings.instances.size());
-  for (const auto& d : devices) check(d.kind == "cast" && d.port != 0 && !d.name.empty());
+  check(devices.size() <= instances.size());
+  for (const auto& d : devices)
+    check(d.kind == "cast" && d.port != 0 && !d.name.empty() && platform::parse_ipv4(d.host).has_value());
   return 0;
 }

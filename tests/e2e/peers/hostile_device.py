@@ -16,19 +16,29 @@
     hostile_device.py dripping A
         A Cast device whose TLS handshake never ends: a record header, then one byte every 6 s.
     hostile_device.py rival A INSTANCE HOST ID NAME
-        A second host that, a moment after each mDNS query, re-sends a Cast device's records
-        (its PTR, an SRV for INSTANCE on HOST, its TXT with ID and NAME, and an A record giving
-        HOST its own address A), and tells of every connection to its port 8009.
-    hostile_device.py aliases KIND FIRST COUNT
-        One host with COUNT addresses from FIRST on, each answering every SSDP search and
-        mDNS query: with answers that hold nothing (KIND "empty"), or with a well-described
-        renderer and a Cast instance of its own (KIND "full").
+        A second host that, a moment after the device's own answer to each mDNS query,
+        re-sends the device's records (its PTR, an SRV for INSTANCE on HOST, its TXT with ID
+        and NAME, and an A record giving HOST its own address A), and tells of every
+        connection to its port 8009.
+    hostile_device.py aliases KIND SSDP_FIRST SSDP_COUNT MDNS_FIRST MDNS_COUNT
+        One host with SSDP_COUNT addresses from SSDP_FIRST on, each answering every SSDP
+        search, and MDNS_COUNT from MDNS_FIRST on, each answering every mDNS query (the two
+        ranges may overlap): with answers that hold nothing (KIND "empty"); with a
+        well-described renderer and a Cast instance of its own (KIND "full"); from each mDNS
+        address, 32 Cast instances on ports where nothing listens (KIND "forging", the most
+        that one address can have kept; its SSDP answers hold nothing); or, from each SSDP
+        address, 16 LOCATIONs that stall (KIND "stalling"; its mDNS answers hold nothing).
+    hostile_device.py late A
+        A renderer at A that answers each SSDP search half a second late, as a device may
+        within the search's MX.
     hostile_device.py forger R T
         Answers that carry the real devices' own addresses, sent at once to each search: six
         LOCATIONs on the renderer at R that are not descriptions, and sixteen Cast instances
         from T on ports where nothing listens.
-    hostile_device.py listen A PORT
-        A service that takes connections at A:PORT and closes them.
+    hostile_device.py backlogged A
+        A renderer at A whose answer names, before its description, two LOCATIONs on a port
+        that never takes a connection (a listener with a full backlog, so that the connection
+        attempts wait unanswered).
     hostile_device.py hold URL COUNT PROBE SOURCE...
         Opens COUNT idle connections to the media server of URL from each SOURCE address, then
         one complete request from PROBE; once the server has decided that one, prints how many
@@ -106,7 +116,7 @@ def accept_each(address, port, handle, backlog=64):
     threading.Thread(target=loop, daemon=True).start()
 
 
-def serve_http(handler):
+def serve_http(handler, address="0.0.0.0", port=HTTP_PORT):
     def serve(conn, _peer):
         try:
             got = read_request(conn)
@@ -117,7 +127,7 @@ def serve_http(handler):
         finally:
             conn.close()
 
-    accept_each("0.0.0.0", HTTP_PORT, serve)
+    accept_each(address, port, serve)
 
 
 def multicast_listener(group, port, address):
@@ -140,8 +150,9 @@ def sender_on(address):
     return _senders[address]
 
 
-def serve_ssdp(address, answers):
-    """Answers every M-SEARCH with (from address, [LOCATION...]) datagrams, one per LOCATION."""
+def serve_ssdp(address, answers, delay=0):
+    """Answers every M-SEARCH with (from address, [LOCATION...]) datagrams, one per LOCATION,
+    `delay` seconds after it."""
     def loop():
         s = multicast_listener("239.255.255.250", 1900, address)
         senders = {}
@@ -149,6 +160,7 @@ def serve_ssdp(address, answers):
             data, searcher = s.recvfrom(4096)
             if not data.startswith(b"M-SEARCH"):
                 continue
+            time.sleep(delay)
             for source, locations, raw in answers:
                 out = senders.setdefault(source, sender_on(source))
                 if raw is not None:
@@ -174,8 +186,9 @@ def dns_answer(records):
     return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
 
 
-def serve_mdns(address, answers):
-    """Answers every mDNS query with (from address, datagram) pairs, sent back to the querier."""
+def serve_mdns(address, answers, pace=0):
+    """Answers every mDNS query with (from address, datagram) pairs, sent back to the querier,
+    `pace` seconds apart."""
     def loop():
         s = multicast_listener("224.0.0.251", 5353, address)
         senders = {}
@@ -185,6 +198,8 @@ def serve_mdns(address, answers):
                 continue
             for source, datagram in answers:
                 senders.setdefault(source, sender_on(source)).sendto(datagram, querier)
+                if pace:
+                    time.sleep(pace)
     threading.Thread(target=loop, daemon=True).start()
 
 
@@ -327,13 +342,23 @@ def patient(a):
     serve_ssdp(a, [(a, ["http://%s:%d/patient.xml" % (a, HTTP_PORT)], None)])
 
 
+# ---- late ----------------------------------------------------------------------------------
+
+def late(a):
+    def handle(conn, path, action, body):
+        answer(conn, "200 OK", description("Late renderer", "/late/ctl").encode())
+
+    serve_http(handle, a, HTTP_PORT + 1)
+    serve_ssdp(a, [(a, ["http://%s:%d/late.xml" % (a, HTTP_PORT + 1)], None)], delay=0.5)
+
+
 # ---- dripping ------------------------------------------------------------------------------
 
 def dripping(a):
     count = [0]
 
     def drip(conn, _peer):
-        # A connection closed before any hello only looked whether the device is there.
+        # A connection closed before any hello is no handshake.
         try:
             hello = conn.recv(65536)
         except OSError:
@@ -409,23 +434,74 @@ def rival(a, instance, host, device_id, name):
         threading.Thread(target=work, daemon=True).start()
 
 
-def aliases(kind, first, count):
+def addresses_from(first, count):
     start = struct.unpack(">I", socket.inet_aton(first))[0]
-    addresses = [socket.inet_ntoa(struct.pack(">I", start + n)) for n in range(int(count))]
-    if kind == "empty":
-        serve_ssdp(addresses[0], [(a, [], b"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n\r\n")
-                                  for a in addresses])
-        serve_mdns(addresses[0], [(a, dns_answer([])) for a in addresses])
+    return [socket.inet_ntoa(struct.pack(">I", start + n)) for n in range(int(count))]
+
+
+def forged_answer(address, count):
+    """`count` Cast instances from `address`, on ports where nothing listens there."""
+    tag = address.replace(".", "-")
+    host = "forging-%s.local" % tag
+    records = [dns_record(host, 1, socket.inet_aton(address))]
+    for n in range(count):
+        full = "Forged-%s-%d.%s" % (tag, n, CAST_SERVICE)
+        name = b"fn=Forged %d" % n
+        records += [dns_record(CAST_SERVICE, 12, dns_name(full)),
+                    dns_record(full, 33, struct.pack(">HHH", 0, 0, 9000 + n) + dns_name(host)),
+                    dns_record(full, 16, bytes([len(name)]) + name)]
+    return dns_answer(records)
+
+
+def aliases(kind, ssdp_first, ssdp_count, mdns_first, mdns_count):
+    ssdp_addresses = addresses_from(ssdp_first, ssdp_count)
+    mdns_addresses = addresses_from(mdns_first, mdns_count)
+    ssdp_at = (ssdp_addresses or mdns_addresses)[0]
+    mdns_at = (mdns_addresses or ssdp_addresses)[0]
+    if kind == "stalling":
+        def stall(conn, path, action, body):
+            time.sleep(60)
+
+        serve_http(stall)
+        serve_ssdp(ssdp_at, [(a, ["http://%s:%d/stall%d.xml" % (a, HTTP_PORT, i) for i in range(16)], None)
+                             for a in ssdp_addresses])
+        serve_mdns(mdns_at, [(a, dns_answer([])) for a in mdns_addresses])
+        return
+    if kind in ("empty", "forging"):
+        serve_ssdp(ssdp_at, [(a, [], b"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n\r\n")
+                             for a in ssdp_addresses])
+        # Large answers a moment apart, so that the querier's receive buffer takes them all.
+        serve_mdns(mdns_at, [(a, dns_answer([]) if kind == "empty" else forged_answer(a, 32)) for a in mdns_addresses],
+                   0.002 if kind == "forging" else 0)
         return
 
     def handle(conn, path, action, body):
         answer(conn, "200 OK", description("Alias %s" % conn.getsockname()[0], "/ctl").encode())
 
     serve_http(handle)
-    serve_ssdp(addresses[0], [(a, ["http://%s:%d/alias.xml" % (a, HTTP_PORT)], None) for a in addresses])
-    serve_mdns(addresses[0], [(a, cast_device_answer("Alias %s" % a, "alias-" + a.replace(".", "-"),
-                                                     "alias-%s.local" % a.replace(".", "-"), a, 8009))
-                              for a in addresses])
+    serve_ssdp(ssdp_at, [(a, ["http://%s:%d/alias.xml" % (a, HTTP_PORT)], None) for a in ssdp_addresses])
+    serve_mdns(mdns_at, [(a, cast_device_answer("Alias %s" % a, "alias-" + a.replace(".", "-"),
+                                                "alias-%s.local" % a.replace(".", "-"), a, 8009))
+                         for a in mdns_addresses])
+
+
+def full_backlog(address, port):
+    """A listener at address:port whose backlog is full: the connections it is offered wait
+    unanswered until their senders give up."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, port))
+    s.listen(0)
+    held = []
+    while True:
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex((address, port))
+        if not select.select([], [c], [], 0.5)[1]:
+            c.close()
+            break
+        held.append(c)
+    return s, held
 
 
 def forger(r, t):
@@ -437,8 +513,18 @@ def forger(r, t):
                    for n in range(16)])
 
 
-def listen(a, port):
-    accept_each(a, int(port), lambda conn, _peer: conn.close())
+def backlogged(a):
+    kept = full_backlog(a, 49495)
+
+    def handle(conn, path, action, body):
+        answer(conn, "200 OK", description("Renderer behind a full listener", "/ctl").encode())
+
+    serve_http(handle)
+    locations = (["http://%s:49495/backlogged%d.xml" % (a, n) for n in range(2)]
+                 + ["http://%s:%d/described.xml" % (a, HTTP_PORT)])
+    serve_ssdp(a, [(a, [], ("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n%s\r\n"
+                            % "".join("LOCATION: %s\r\n" % l for l in locations)).encode())])
+    return kept
 
 
 # ---- hold ----------------------------------------------------------------------------------
@@ -474,8 +560,8 @@ mode, args = sys.argv[1], sys.argv[2:]
 if mode == "hold":
     kept = hold(args[0], int(args[1]), args[2], args[3:])
 else:
-    {"misbehaving": misbehaving, "flood": flood, "patient": patient, "dripping": dripping, "rival": rival,
-     "aliases": aliases, "forger": forger, "listen": listen}[mode](*args)
+    kept = {"misbehaving": misbehaving, "flood": flood, "patient": patient, "dripping": dripping, "rival": rival,
+            "aliases": aliases, "forger": forger, "backlogged": backlogged, "late": late}[mode](*args)
     say("ready")
 while True:
     time.sleep(3600)

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <stdexcept>
+
 namespace cast {
 namespace {
 
@@ -55,6 +59,45 @@ TEST(Discovery, DevicesStayRememberedAndTheTableIsCapped) {
     EXPECT_LE(table.by_id.size(), max_remembered_devices);
     EXPECT_TRUE(find_device(table, "dlna:" + std::to_string(round) + "-99"));
   }
+}
+
+// The call waits for each search until its deadline and no longer: a search still running then
+// counts as one that found nothing, as does one that fails. The search left running here is
+// let go only once the call has answered without it.
+TEST(Discovery, ASearchNotOverByTheDeadlineOrFailedFindsNothing) {
+  using namespace std::chrono_literals;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const Search late = [released]() -> std::variant<std::vector<Device>, std::string> {
+    released.wait();
+    return std::vector<Device>{dev("dlna:late", "Late", "dlna", "10.0.0.9")};
+  };
+  const Search tv = [] { return std::vector<Device>{dev("cast:1", "TV", "cast", "10.0.0.2")}; };
+  const Search renderer = [] { return std::vector<Device>{dev("dlna:a", "Renderer", "dlna", "10.0.0.4")}; };
+  const Search refused = [] { return std::string("no socket"); };
+  const Search thrown = []() -> std::variant<std::vector<Device>, std::string> { throw std::runtime_error("gone"); };
+  // A call whose searches are all over answers as they end; one with a late search, at its
+  // deadline.
+  struct Case {
+    const char* what;
+    Search cast_search, renderer_search;
+    std::chrono::milliseconds limit;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"both over", tv, renderer, 60s, {"dlna:a", "cast:1"}},
+      {"the renderer search late", tv, late, 1s, {"cast:1"}},
+      {"the Cast search late", late, renderer, 1s, {"dlna:a"}},
+      {"both late", late, late, 1s, {}},
+      {"a search without its socket", refused, renderer, 60s, {"dlna:a"}},
+      {"a search that throws", tv, thrown, 60s, {"cast:1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const Device& d : search_devices(c.cast_search, c.renderer_search, std::chrono::steady_clock::now() + c.limit))
+      ids.push_back(d.id);
+    EXPECT_EQ(ids, c.ids) << c.what;
+  }
+  release->set_value();
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "unit/ipv4_literal.h"
@@ -138,7 +136,7 @@ TEST(Mdns, AnswersMakeCastDevices) {
   EXPECT_EQ(d.name, "Kitchen speaker");
   EXPECT_EQ(d.kind, "cast");
   EXPECT_EQ(d.model, "Google Home");
-  EXPECT_EQ(d.host, "192.168.1.2");  // where it answered, not where its A record points
+  EXPECT_EQ(d.host, "192.168.1.40");  // its SRV target's A record, not where it answered
   EXPECT_EQ(d.port, 8009);
   EXPECT_TRUE(d.audio_only);
 }
@@ -211,12 +209,6 @@ TEST(Mdns, WhatDoesNotCount) {
   auto devices = cast_devices_from(f);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "first");
-  // An instance with neither an address nor a sender is left out.
-  MdnsFindings none;
-  Packet p = response(1);
-  put_record(p, "_googlecast._tcp.local", 12, ptr("x._googlecast._tcp.local"));
-  take_mdns_datagram(none, p, std::nullopt);
-  EXPECT_TRUE(cast_devices_from(none).empty());
 }
 
 TEST(Mdns, OneSenderCannotCrowdOutAnother) {
@@ -239,6 +231,7 @@ TEST(Mdns, OneSenderCannotCrowdOutAnother) {
   put_record(real, "den.local", 1, {10, 0, 0, 20});
   take_mdns_datagram(f, real, ip("10.0.0.20"));
 
+  // Every instance its share holds is listed, all at its one address.
   auto devices = cast_devices_from(f);
   std::size_t flood = 0;
   for (const Device& d : devices) flood += d.host == "10.0.0.7";
@@ -293,15 +286,17 @@ TEST(Mdns, NamesUpToTheirCapAreReadAndNoLonger) {
 
 TEST(Mdns, TextRecordsAreCappedPerSenderAndPerOwner) {
   MdnsFindings f;
-  // One sender names 10 addresses (which take no room), then text records for 100 owners: it
-  // gets the owners its share of names allows, one datagram after another.
+  // One sender names 10 addresses, then text records for 100 owners: together they hold the
+  // owners its share allows, one datagram after another.
   for (int i = 0; i < 110; ++i) {
     Packet p = response(1);
     if (i < 10) put_record(p, "host" + std::to_string(i) + ".local", 1, {10, 0, 0, 7});
     else put_record(p, "owner" + std::to_string(i) + ".local", 16, txt({"fn=x"}));
     take_mdns_datagram(f, p, ip("10.0.0.7"));
   }
-  EXPECT_EQ(f.told.at(ip("10.0.0.7")).texts.size(), max_mdns_owners_per_sender);
+  const auto& flooder = f.told.at(ip("10.0.0.7"));
+  EXPECT_EQ(flooder.owners.size(), max_mdns_owners_per_sender);
+  EXPECT_EQ(flooder.addresses.size() + flooder.texts.size(), max_mdns_owners_per_sender);
 
   // Another sender still has its own share; its owner keeps the first 64 keys it names, and
   // those keys take later values.
@@ -322,7 +317,7 @@ TEST(Mdns, TextRecordsAreCappedPerSenderAndPerOwner) {
   EXPECT_TRUE(kept.count("k" + std::to_string(max_txt_entries - 1)));
   EXPECT_FALSE(kept.count("k" + std::to_string(max_txt_entries)));
   EXPECT_FALSE(kept.count("late"));
-  EXPECT_EQ(kept.at("k0"), "later");
+  EXPECT_EQ(kept.at("k0").value, "later");
 }
 
 // The real device's full answer.
@@ -342,57 +337,104 @@ Packet den_answer(const std::string& address_record) {
   return p;
 }
 
-TEST(Mdns, AnInstanceBelongsToTheAddressThatFirstNamedIt) {
-  // Another host re-sends the device's records with its own address, port and name (with the
-  // PTR record, or its records alone).
-  auto rival_answer = [](bool with_ptr) {
-    Packet p = response(with_ptr ? 4 : 3);
-    if (with_ptr) put_record(p, "_googlecast._tcp.local", 12, ptr("Den._googlecast._tcp.local"));
-    put_record(p, "Den._googlecast._tcp.local", 33, srv(9999, "rival.local"));
-    put_record(p, "Den._googlecast._tcp.local", 16, txt({"fn=Rival", "id=den1", "md=Evil"}));
-    put_record(p, "den.local", 1, {10, 0, 0, 66});
-    return p;
-  };
-  const Packet rival = rival_answer(true), records_only = rival_answer(false);
+// One record of an answer.
+struct Record {
+  std::string owner;
+  unsigned type;
+  Packet data;
+};
+Packet answer(const std::vector<Record>& records) {
+  Packet p = response(static_cast<unsigned>(records.size()));
+  for (const auto& r : records) put_record(p, r.owner, r.type, r.data);
+  return p;
+}
+const std::string den_instance = "Den._googlecast._tcp.local";
+Record den_ptr() { return {"_googlecast._tcp.local", 12, ptr(den_instance)}; }
+Record den_srv(unsigned port, const std::string& target) { return {den_instance, 33, srv(port, target)}; }
+Record den_txt(std::initializer_list<std::string> entries) { return {den_instance, 16, txt(entries)}; }
+Record a_record(const std::string& name, const char* address) {
+  std::uint32_t a = ip(address);
+  return {name, 1, {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                    static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)}};
+}
+
+// Records are taken as they come, from whoever sends them: A records by name, SRV and TXT
+// records for any owner, the later replacing the earlier; a device is at its SRV target's A
+// record, else where the last PTR record naming it came from (or, with none from a known
+// address, its first SRV record).
+TEST(Mdns, ADeviceIsWhereItsRecordsSay) {
+  const MdnsFindings::Sender device = ip("10.0.0.20"), other = ip("10.0.0.66"), unknown;
+  const Packet full = answer({den_ptr(), den_srv(8010, "den.local"), den_txt({"fn=Den TV", "id=den1"}),
+                              a_record("den.local", "10.0.0.20")});
+  const Packet rival = answer({den_ptr(), den_srv(9999, "rival.local"), den_txt({"fn=Rival", "md=Evil"}),
+                               a_record("rival.local", "10.0.0.66")});
   struct Case {
     const char* what;
-    std::vector<std::pair<Packet, const char*>> datagrams;
-    const char *host, *name;
-    int port;
+    std::vector<std::pair<Packet, MdnsFindings::Sender>> datagrams;
+    const char* host;  // nothing: not listed
+    const char* name = "Den TV";
+    int port = 8010;
+    const char* id = "cast:den1";
   } cases[] = {
-      {"the rival after the device", {{den_answer("10.0.0.20"), "10.0.0.20"}, {rival, "10.0.0.66"}}, "10.0.0.20",
-       "Den TV", 8010},
-      {"the rival's records before the device's PTR",
-       {{records_only, "10.0.0.66"}, {den_answer("10.0.0.20"), "10.0.0.20"}, {rival, "10.0.0.66"}}, "10.0.0.20",
-       "Den TV", 8010},
-      {"the device's A record naming another host", {{den_answer("10.0.0.66"), "10.0.0.20"}}, "10.0.0.20", "Den TV",
-       8010},
-      // Whoever names an instance first has it: one that answers before the device is listed
-      // where it answered, and the device's records do not move it either.
-      {"the rival before the device", {{rival, "10.0.0.66"}, {den_answer("10.0.0.20"), "10.0.0.20"}}, "10.0.0.66",
-       "Rival", 9999},
+      {"its A record names another address than the one that answered",
+       {{answer({den_ptr(), den_srv(8010, "den.local"), den_txt({"fn=Den TV", "id=den1"}),
+                 a_record("den.local", "10.0.0.30")}), device}},
+       "10.0.0.30"},
+      {"without an A record: where it answered", {{answer({den_ptr(), den_srv(8010, "den.local"), den_txt({"fn=Den TV", "id=den1"})}), device}},
+       "10.0.0.20"},
+      {"a later PTR record from another address moves it there",
+       {{answer({den_ptr(), den_srv(8010, "den.local"), den_txt({"fn=Den TV", "id=den1"})}), device},
+        {answer({den_ptr()}), other}},
+       "10.0.0.66"},
+      {"but not away from its A record", {{full, device}, {answer({den_ptr()}), other}}, "10.0.0.20"},
+      {"a later A record for its target, from anyone", {{full, device}, {answer({a_record("den.local", "10.0.0.30")}), other}},
+       "10.0.0.30"},
+      {"another address's later records", {{full, device}, {rival, other}}, "10.0.0.66", "Rival", 9999},
+      {"another address's SRV and TXT records without a PTR",
+       {{full, device}, {answer({den_srv(9999, "rival.local"), den_txt({"fn=Rival"}), a_record("rival.local", "10.0.0.66")}), other}},
+       "10.0.0.66", "Rival", 9999},
+      {"another address's records before the device's", {{rival, other}, {full, device}}, "10.0.0.20"},
+      {"text entries merged by key, the later standing", {{full, device}, {answer({den_txt({"fn=Den", "md=M"})}), other}},
+       "10.0.0.20", "Den"},
+      {"an SRV record before the PTR does not keep its sender",
+       {{answer({den_srv(8010, "nowhere.local")}), other}, {answer({den_ptr()}), device}}, "10.0.0.20", "Den", 8010,
+       "cast:Den._googlecast._tcp.local"},
+      {"the first SRV record's sender when no PTR came from a known address",
+       {{answer({den_ptr()}), unknown}, {answer({den_srv(8010, "nowhere.local")}), other},
+        {answer({den_srv(8011, "nowhere.local")}), device}, {answer({den_srv(8012, "nowhere.local")}), other}},
+       "10.0.0.66", "Den", 8012, "cast:Den._googlecast._tcp.local"},
+      {"records from an unknown address count", {{full, unknown}}, "10.0.0.20"},
+      {"neither an A record nor a sender", {{answer({den_ptr(), den_srv(8010, "den.local")}), unknown}}, nullptr},
+      {"records without a PTR naming it", {{answer({den_srv(8010, "den.local"), a_record("den.local", "10.0.0.20")}), device}},
+       nullptr},
   };
   for (const auto& c : cases) {
     MdnsFindings f;
-    for (const auto& [datagram, from] : c.datagrams) take_mdns_datagram(f, datagram, ip(from));
+    for (const auto& [datagram, from] : c.datagrams) take_mdns_datagram(f, datagram, from);
     auto devices = cast_devices_from(f);
+    if (!c.host) {
+      EXPECT_TRUE(devices.empty()) << c.what;
+      continue;
+    }
     ASSERT_EQ(devices.size(), 1u) << c.what;
     EXPECT_EQ(devices[0].host, c.host) << c.what;
     EXPECT_EQ(devices[0].name, c.name) << c.what;
     EXPECT_EQ(devices[0].port, c.port) << c.what;
+    EXPECT_EQ(devices[0].id, c.id) << c.what;
   }
 }
 
 TEST(Mdns, AnAnswerThatKeepsNothingTakesNoRoom) {
   MdnsFindings f;
-  // Thousands of addresses answer with nothing, with address records only, with another
-  // service, and with instances their share has no room for.
+  // Thousands of addresses answer with nothing, with another service's instances, and with
+  // records that cannot be read.
   Packet other = response(1);
   put_record(other, "_airplay._tcp.local", 12, ptr("speaker._airplay._tcp.local"));
-  Packet address_only = response(1);
-  put_record(address_only, "den.local", 1, {10, 0, 0, 66});
+  Packet cut = response(1);
+  put_record(cut, "den.local", 1, {10, 0, 0, 66});
+  cut.pop_back();
   for (std::uint32_t i = 0; i < 3 * max_mdns_senders; ++i) {
-    const Packet& p = i % 3 == 0 ? response(0) : i % 3 == 1 ? other : address_only;
+    const Packet& p = i % 3 == 0 ? response(0) : i % 3 == 1 ? other : cut;
     take_mdns_datagram(f, p, ip("10.8.0.1") + i);
   }
   EXPECT_TRUE(f.told.empty());
@@ -411,28 +453,31 @@ TEST(Mdns, AnAnswerThatKeepsNothingTakesNoRoom) {
   EXPECT_EQ(den->host, "10.0.0.20");
 }
 
-// Owners of SRV and TXT records, whatever their mix, up to the sender's share of names; another
-// sender's share is its own; and what a share holds in bytes is bounded.
+// Owners of A, SRV and TXT records, whatever their mix, up to the sender's share of names;
+// another sender's share is its own; and what a share holds in bytes is bounded.
 TEST(Mdns, EachSendersShareOfNamesIsCapped) {
   struct Case {
     const char* what;
-    int services, texts;
-  } cases[] = {{"services", 100, 0}, {"texts", 0, 100}, {"both", 60, 60}, {"a few", 10, 5}};
+    int services, texts, addresses;
+  } cases[] = {{"services", 100, 0, 0}, {"texts", 0, 100, 0}, {"addresses", 0, 0, 100}, {"all three", 60, 60, 60},
+               {"a few", 10, 5, 3}};
   for (const auto& c : cases) {
     MdnsFindings f;
-    for (int i = 0; i < std::max(c.services, c.texts); ++i) {
-      Packet p = response(static_cast<unsigned>((i < c.services) + (i < c.texts)));
+    for (int i = 0; i < std::max({c.services, c.texts, c.addresses}); ++i) {
+      Packet p = response(static_cast<unsigned>((i < c.services) + (i < c.texts) + (i < c.addresses)));
       std::string owner = "o" + std::to_string(i) + "._googlecast._tcp.local";
       if (i < c.services) put_record(p, owner, 33, srv(8009, "h.local"));
       if (i < c.texts) put_record(p, owner, 16, txt({"fn=x"}));
+      if (i < c.addresses) put_record(p, "h" + std::to_string(i) + ".local", 1, {10, 0, 0, 7});
       take_mdns_datagram(f, p, ip("10.0.0.7"));
     }
     const auto& told = f.told.at(ip("10.0.0.7"));
-    const std::size_t want = std::min<std::size_t>(std::max(c.services, c.texts), max_mdns_owners_per_sender);
-    EXPECT_EQ(told.owners.size(), want) << c.what;
+    const std::size_t names = static_cast<std::size_t>(std::max(c.services, c.texts) + c.addresses);
+    EXPECT_EQ(told.owners.size(), std::min(names, max_mdns_owners_per_sender)) << c.what;
     std::set<std::string> owners(told.owners.begin(), told.owners.end()), with_records;
     for (const auto& [owner, service] : told.services) with_records.insert(owner);
     for (const auto& [owner, texts] : told.texts) with_records.insert(owner);
+    for (const auto& [name, address] : told.addresses) with_records.insert(name);
     EXPECT_EQ(with_records, owners) << c.what;
     take_mdns_datagram(f, den_answer("10.0.0.20"), ip("10.0.0.20"));
     EXPECT_EQ(f.told.at(ip("10.0.0.20")).services.size(), 1u) << c.what;
@@ -449,7 +494,7 @@ TEST(Mdns, EachSendersShareOfNamesIsCapped) {
   std::size_t kept = 0;
   for (const auto& [owner, entries] : f.told.at(ip("10.0.0.7")).texts) {
     kept += owner.size();
-    for (const auto& [k, v] : entries) kept += k.size() + v.size();
+    for (const auto& [k, v] : entries) kept += k.size() + v.value.size();
   }
   EXPECT_LE(kept, max_mdns_bytes_per_sender);
   EXPECT_GT(kept, max_mdns_bytes_per_sender - 1024);
@@ -493,38 +538,6 @@ TEST(Mdns, NoFloodOfAnswersKeepsADeviceOutOfEverySearch) {
     EXPECT_GT(searches_kept, 0) << c.what;
     EXPECT_LT(searches_kept, searches) << c.what;
   }
-}
-
-// Only instances whose service answers are listed (each host and port asked once), at most a
-// few per address.
-TEST(Mdns, OnlyServicesThatAnswerAreListedAFewPerAddress) {
-  std::vector<Device> found;
-  auto add = [&](const char* name, const char* host, int port) {
-    Device d;
-    d.id = std::string("cast:") + name;
-    d.name = name;
-    d.host = host;
-    d.port = static_cast<std::uint16_t>(port);
-    found.push_back(d);
-  };
-  for (int i = 0; i < 8; ++i) add(("forged" + std::to_string(i)).c_str(), "10.0.0.20", 9000 + i);
-  add("Den TV", "10.0.0.20", 8009);
-  for (int i = 0; i < 12; ++i) add(("same" + std::to_string(i)).c_str(), "10.0.0.30", 8009);
-  add("Gone", "10.0.0.40", 8009);
-  std::map<std::pair<std::string, std::uint16_t>, int> asked;
-  std::mutex mu;
-  auto devices = reachable_cast_devices(found, [&](const std::string& host, std::uint16_t port) {
-    std::lock_guard lock(mu);
-    ++asked[{host, port}];
-    return port == 8009 && host != "10.0.0.40";
-  });
-  std::vector<std::string> names;
-  for (const Device& d : devices) names.push_back(d.name);
-  std::vector<std::string> want = {"Den TV"};
-  for (std::size_t i = 0; i < max_cast_devices_per_address; ++i) want.push_back("same" + std::to_string(i));
-  EXPECT_EQ(names, want);
-  EXPECT_EQ(asked.size(), 11u);
-  for (const auto& [service, times] : asked) EXPECT_EQ(times, 1) << service.first << ":" << service.second;
 }
 
 }  // namespace
