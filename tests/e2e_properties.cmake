@@ -14,6 +14,9 @@ set_tests_properties(Registry.AStoreThatCannotBeReadNowIsLeftAsItWas
 
 # The racer keeps a core busy swapping links beside the program for 10 s.
 set_tests_properties(FileReading.ALinkSwappedMidReadNeverLetsAnotherFileThrough PROPERTIES PROCESSORS 2)
+# A 1080p film decoded in rounds through the page keeps the host, its decoder's worker and the
+# web process busy at once.
+set_tests_properties(OpenH264Pages.A1080pFilmInRoundsIsEveryAnswerOfTheLibraryInOrder PROPERTIES PROCESSORS 2)
 
 # The cast to the Cast receiver made for the tests needs that receiver's packages installed.
 set_tests_properties(CastToGoogleCast.LaunchesLoadsPlaysPausesSeeksShowsSubtitlesAndStops

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -258,6 +259,86 @@ TEST(OpenH264Films, AFilmJoinedBetweenKeyFramesShowsPicturesFromItsFirstKeyFrame
     const int u = first_key + k;
     EXPECT_EQ(pictures[k], Json({film.w, film.h, u, film.frame_digest(cut + u)}));
   }
+}
+
+// A film as films are, 1080p with B-frames, decoded through the page's own road in several
+// rounds in one page, a new decoder each round and four requests in flight: every answer, in the
+// order of its sequence number, is the very answer of the library decoding the same units
+// straight (its picture, or none where the library gives none), none lost, repeated or read
+// after its memory was filled with another picture; and the page never has more than its four
+// requests out. The library is installed and switched on beforehand: nothing is fetched.
+// The page's engine runs without its optimizing tier: with it, under load, the engine of this
+// platform (WebKitGTK 2.50) now and again never runs some of this script's own promise reactions
+// in a round after the first (its answers seem missing, and its count of requests in flight
+// never falls), whichever way the replies reach the page; what is tested here is the road.
+TEST(OpenH264Pages, A1080pFilmInRoundsIsEveryAnswerOfTheLibraryInOrder) {
+  Sandbox box;
+  const std::string library = read_all(fs::canonical(system_library).string());
+  const std::string folder = box.path("data/com.brevak.vornviewer/openh264");
+  box.write(folder + "/" + library_name, library);
+  box.write(folder + "/on", "on");
+  const std::string stream = box.path("film.h264");
+  run_ok("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 250"
+         " -c:v libx264 -preset fast -x264-params aud=1 -f h264 '" + stream + "'");
+  Shell reference = sh(std::string(VORN_H264_REFERENCE_PATH) + " '" + stream + "'");
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  Json expected = Json::array();
+  std::istringstream lines(reference.output);
+  for (std::string line; std::getline(lines, line);) expected.push_back(line == "-" ? "" : line);
+  ASSERT_GT(expected.size(), 250u) << "the library holds pictures back for its B-frames, the flushes give them";
+  int pictures = 0;
+  for (const Json& e : expected) pictures += e != "";
+  ASSERT_EQ(pictures, 250);
+
+  const int rounds = 6;
+  Viewer v(box, {.args = {stream},
+                 .env = {{"VORN_OPENH264_SERVER", "https://127.0.0.1:1"},
+                         {"VORN_OPENH264_SHA256", sha256_hex(library)},
+                         {"JSC_useDFGJIT", "false"}},
+                 .script = std::string(split_units) + "const path = " + Json(stream).dump() +
+                           ";\nconst expected = " + expected.dump() + ";\nconst rounds = " + std::to_string(rounds) +
+                           ";\n" + R"(
+    // An answer's SHA-256, begun as soon as it is there, so that the page holds no more than the
+    // pictures in flight; no picture is "", a failure its text.
+    const digestOf = async (b) => {
+      if (typeof b === 'string') return 'error: ' + b;
+      if (b.byteLength === 0) return '';
+      const d = new Uint8Array(await crypto.subtle.digest('SHA-256', b));
+      return Array.from(d, (x) => x.toString(16).padStart(2, '0')).join('');
+    };
+    const units = await readUnits(path);
+    for (let round = 0; round < rounds; round++) {
+      const id = await vorn.invoke('h264_open');
+      const digests = [];
+      const inFlight = new Set();
+      let seq = 0, most = 0;
+      for (let i = 0; i < units.length; i++) {
+        const mine = seq++;
+        const p = vorn.invoke('h264_decode', units[i], { 'x-vorn-decoder': id, 'x-vorn-stamp': i, 'x-vorn-seq': mine })
+          .then((b) => { digests[mine] = digestOf(b); }, (e) => { digests[mine] = digestOf(String(e)); });
+        inFlight.add(p);
+        p.finally(() => inFlight.delete(p));
+        most = Math.max(most, inFlight.size);
+        if (inFlight.size >= 4) await Promise.race(inFlight);
+      }
+      await Promise.all(inFlight);
+      for (;;) {
+        const d = await digestOf(await vorn.invoke('h264_flush', { id, seq }).catch(String));
+        digests[seq++] = d;
+        if (!/^[0-9a-f]{64}$/.test(d) || seq > expected.length + 8) break;
+      }
+      await vorn.invoke('h264_close', { id });
+      const got = await Promise.all(digests);
+      const wrong = [];
+      for (let k = 0; k < Math.max(got.length, expected.length); k++)
+        if (got[k] !== expected[k]) wrong.push([k, got[k] === undefined ? 'missing' : got[k].slice(0, 16)]);
+      log({ round, answers: got.length, most, wrong: wrong.length, first: wrong.slice(0, 20) });
+    }
+  )"});
+  auto r = v.wait_done(std::chrono::seconds(540));  // six 1080p films on a busy two-core machine
+  ASSERT_EQ(r.size(), std::size_t(rounds) + 1) << Json(r).dump() << v.stderr_text();
+  for (int round = 0; round < rounds; ++round)
+    EXPECT_EQ(r[round], Json({{"round", round}, {"answers", expected.size()}, {"most", 4}, {"wrong", 0}, {"first", Json::array()}}));
 }
 
 TEST(OpenH264Films, FailedDownloadsAnswerTheirTextAndLeaveNothing) {
