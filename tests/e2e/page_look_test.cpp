@@ -56,16 +56,6 @@ TEST(PageLook, ThePageAndItsSheetsFollowTheWindowsLook) {
   }
 }
 
-// The look a window's desktop had when it was opened, as the program reads it: light or dark.
-void desktop_look(const Sandbox& box, bool dark) {
-  box.write("data/com.brevak.vornviewer/registry.json",
-            Json{{"software\\microsoft\\windows\\currentversion\\themes\\personalize",
-                  {{"name", "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"},
-                   {"values", {{"appsuselighttheme", {{"name", "AppsUseLightTheme"}, {"type", "REG_DWORD"},
-                                                      {"data", dark ? "00000000" : "01000000"}}}}}}}}
-                .dump());
-}
-
 // Two windows opened in two looks: each page keeps the scheme and colours of its own window,
 // whichever opened first.
 TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
