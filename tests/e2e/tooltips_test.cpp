@@ -90,5 +90,71 @@ TEST(Tooltips, ThePagesTooltipsShowTheirTextOnTheScreen) {
   }
 }
 
+// The window maximised by a quick click on the page's own maximise button (before its tooltip
+// came): the window grows under the still pointer, which now rests on About. The page hovers
+// About, not the button that was there, and no "Maximise" tooltip is left where the button was;
+// the least motion brings About's own tooltip.
+TEST(Tooltips, AWindowMaximisedUnderAStillPointerHoversWhatLiesThereNow) {
+  Sandbox box;
+  WindowManager wm(box);
+  ASSERT_TRUE(wm.ready());
+  std::string shown = box.write("docs/notes.txt", "a few words");
+  Viewer v(box, {.args = {shown}, .script = std::string(page_helpers) + R"(
+    const hovered = () => [...document.querySelectorAll(':hover')].map((e) => e.id || e.tagName).join(' > ');
+    await waitFor(() => document.querySelector('.file-name'), 'the shown file');
+    await at('bar', () => ({ about: rect('#about-button'), max: rect('#maximize'), width: innerWidth }));
+    await waitFor(() => document.getElementById('maximize').title === 'Restore', 'the window maximised');
+    await waitFor(() => document.querySelector('#about-button:hover'), () => 'About hovered (hovered: ' + hovered() + ')');
+    await at('hovered', () => ({ about: rect('#about-button') }));
+  )"});
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json bar = wait_at(v, "bar");
+  ASSERT_TRUE(bar.contains("about")) << bar << v.stderr_text();
+  auto middle = [](const Json& r, int i) { return r[i].get<int>() + r[i + 2].get<int>() / 2; };
+  std::istringstream size(sh("xdotool getdisplaygeometry").output);
+  int screen_width = 0;
+  size >> screen_width;
+  ASSERT_GT(screen_width, bar["width"].get<int>());
+  // The buttons keep their distance from the window's right edge: placed so, the maximise
+  // button's middle is where About's will be once the window fills the screen from its corner.
+  const int wx = middle(bar["about"], 0) + (screen_width - bar["width"].get<int>()) - middle(bar["max"], 0);
+  const int wy = middle(bar["about"], 1) - middle(bar["max"], 1);
+  ASSERT_EQ(sh("xdotool windowmove --sync " + window + " " + std::to_string(wx) + " " + std::to_string(wy)).status, 0);
+  ASSERT_TRUE(wait_until([&] {
+    Point o = window_origin(window);
+    return o.x == wx && o.y == wy;
+  }));
+
+  // About's own tooltip, as it looks, for what comes later.
+  rest_pointer_at(wx + middle(bar["about"], 0), wy + middle(bar["about"], 1));
+  std::optional<Area> tip;
+  std::string why;
+  ASSERT_TRUE(wait_until([&] { return (tip = shown_tooltip(v)) && tooltip_on_screen(*tip, &why); })) << why;
+  const Screenshot about = screenshot(tip->id);
+  auto is_about = [&](const Area& a) {
+    Screenshot own = screenshot(a.id);
+    return own.width == about.width && own.height == about.height && own.pixels == about.pixels;
+  };
+  sh("xdotool mousemove " + std::to_string(wx + 300) + " " + std::to_string(wy + 400));
+  ASSERT_TRUE(wait_until([&] { return !shown_tooltip(v); }));
+
+  // Onto the maximise button and a click at once, as a quick hand does.
+  const int px = wx + middle(bar["max"], 0), py = wy + middle(bar["max"], 1);
+  ASSERT_EQ(sh("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 1").status, 0);
+  Json hovered = wait_at(v, "hovered");
+  ASSERT_TRUE(hovered.contains("about")) << hovered << v.stderr_text();
+  Point o = window_origin(window);
+  const Json& now = hovered["about"];
+  ASSERT_TRUE(px >= o.x + now[0].get<int>() && px < o.x + now[0].get<int>() + now[2].get<int>() &&
+              py >= o.y + now[1].get<int>() && py < o.y + now[1].get<int>() + now[3].get<int>())
+      << "the pointer at " << px << "," << py << " is not on About at " << now << " from " << o.x << "," << o.y;
+  // The page has heard of the pointer on About, and the tooltip it names is About's: whatever
+  // tooltip shows now is About's, none left saying "Maximise".
+  if ((tip = shown_tooltip(v))) {
+    EXPECT_TRUE(is_about(*tip)) << "a tooltip not About's is shown";
+  }
+}
+
 }  // namespace
 }  // namespace e2e
