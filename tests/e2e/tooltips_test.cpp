@@ -1,5 +1,6 @@
 // Tooltips of the real window under a plain window manager without a compositor: what the
-// tooltip window draws is what the screen shows, in both looks.
+// tooltip window draws is what the screen shows, in both looks; and after the window grows
+// under a still pointer, the page hovers, and names the tooltip of, what lies there now.
 #include <gtest/gtest.h>
 
 #include <sstream>
