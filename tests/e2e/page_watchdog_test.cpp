@@ -167,6 +167,9 @@ TEST(PageWatchdog, APageBusyTwiceWithABreakBetweenIsLeftAlone) {
   std::string window = program_window(v);
   ASSERT_FALSE(window.empty()) << v.stderr_text();
   std::vector<Json> spells;
+  // Each click lands beside the last, the last of the first spell too: a move to where the
+  // pointer already is waits until the page answers.
+  double aside = 0.3;
   for (int spell : {1, 2}) {
     SCOPED_TRACE(spell);
     Json busy = wait_at(v, "busy" + std::to_string(spell));
@@ -175,9 +178,6 @@ TEST(PageWatchdog, APageBusyTwiceWithABreakBetweenIsLeftAlone) {
     const std::string free = "free" + std::to_string(spell);
     // A click and a key now and then: held back while the page is busy, they make the web view
     // call it unresponsive about 3 s after the first; few, so that they are soon answered after.
-    // Each click lands beside the last: a move to where the pointer already is waits until the
-    // page answers.
-    double aside = 0.3;
     bool ended = wait_until([&] {
       if (!names_in(crashes).empty()) return true;
       click(window, busy["text"], aside = 1 - aside);
