@@ -116,6 +116,16 @@ bool write_text_file(const std::string& path, const std::string& text) {
       nullptr);
 }
 
+// The types the user's mimeapps.list sets the program for; a list that cannot be had sets
+// nothing.
+std::set<std::string> types_set_to_us() {
+  auto config = platform::xdg_config_home();
+  if (!config) return {};
+  auto text = platform::read_small_file(platform::join_path(*config, "mimeapps.list"), mimeapps_max_bytes);
+  if (!text) return {};
+  return platform::types_set_to(*text, desktop_entry_name).value_or(std::set<std::string>{});
+}
+
 }  // namespace
 
 std::string open_command_text(const std::string& exe) { return "\"" + exe + "\" \"%1\""; }
@@ -142,12 +152,8 @@ std::vector<std::string> read_associations(AssocCache& cache, const std::vector<
   std::lock_guard lock(cache.mu);
   if (cache.last && cache.last->first == extensions) return cache.last->second;
 
-  // The user's list is read once for the whole read; a list that cannot be had sets nothing.
-  std::set<std::string> set_to_us;
-  if (auto config = platform::xdg_config_home()) {
-    if (auto text = platform::read_small_file(platform::join_path(*config, "mimeapps.list"), mimeapps_max_bytes))
-      set_to_us = platform::types_set_to(*text, desktop_entry_name).value_or(std::set<std::string>{});
-  }
+  // The user's list is read once for the whole read.
+  const std::set<std::string> set_to_us = types_set_to_us();
 
   // The desktop is asked once per MIME type, however many extensions share it.
   std::mutex asked_mu;
@@ -185,6 +191,24 @@ std::vector<std::string> read_associations(AssocCache& cache, const std::vector<
   std::sort(answer.begin(), answer.end());
   cache.last.emplace(extensions, answer);
   return answer;
+}
+
+std::vector<std::string> wanted_by_type(const std::vector<std::string>& want, const std::vector<std::string>& all,
+                                        const TypeOf& type_of, const OursNow& ours_now) {
+  const std::set<std::string> asked(want.begin(), want.end());
+  std::map<std::string, std::vector<std::string>> names;  // by type, in the order of `all`
+  std::vector<std::string> out;
+  for (const std::string& e : all) {
+    if (auto type = type_of(e)) names[*type].push_back(e);
+    else if (asked.count(e)) out.push_back(e);
+  }
+  for (const auto& [type, exts] : names) {
+    auto is_asked = [&](const std::string& e) { return asked.count(e) > 0; };
+    bool keep = ours_now(type) ? std::all_of(exts.begin(), exts.end(), is_asked)
+                               : std::any_of(exts.begin(), exts.end(), is_asked);
+    if (keep) out.insert(out.end(), exts.begin(), exts.end());
+  }
+  return out;
 }
 
 void write_associations(platform::Registry& registry, const std::string& exe, const std::vector<std::string>& want,
@@ -395,6 +419,11 @@ fw::Reply cmd_assoc_write(fw::Call& call, FileState& st) {
   auto all = arg_text_list(call, "all");
   std::string exe = platform::executable_path();
   if (exe.empty()) return fw::Reply::fail(cannot_find_itself_text + platform::SysError{errno}.text());
+  // The sheet sends every name still ticked: what it asks of a type with two names shows in
+  // how its names differ from what the desktop does now.
+  const std::set<std::string> set_to_us = types_set_to_us();
+  want = wanted_by_type(want, all, platform::mime_type_of_extension,
+                        [&](const std::string& type) { return desktop_opens_with_us(type, set_to_us); });
   write_associations(*st.registry, exe, want, all);
   // Nobody needs telling of the change: the desktop watches mimeapps.list and the applications
   // folders itself.

@@ -6,6 +6,7 @@
 // answer: the default application of each extension's MIME type, what a double click opens, when
 // the user's default applications set it for that very type (text/markdown opened with the
 // program only because text/plain is, is not taken).
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,15 @@ std::optional<std::string> read_reg_string(const platform::Registry& registry, c
 // Whether the desktop opens files of the MIME type with the program as the default set for that
 // type, given the types that the user's mimeapps.list sets the program for.
 bool desktop_opens_with_us(const std::string& mime_type, const std::set<std::string>& set_to_us);
+
+// The extensions to take, from the names `want` asks for: the names of one MIME type go
+// together. A type the desktop opens with the program now stays so only while every name of it
+// in `all` is asked for, so that taking the tick off any name gives the type back; any other
+// type is taken when any name of it is asked for. Names of no type go as asked.
+using TypeOf = std::function<std::optional<std::string>(const std::string& extension)>;
+using OursNow = std::function<bool(const std::string& mime_type)>;
+std::vector<std::string> wanted_by_type(const std::vector<std::string>& want, const std::vector<std::string>& all,
+                                        const TypeOf& type_of, const OursNow& ours_now);
 
 // The extensions of the list that the desktop opens with the program, sorted; a repeated list
 // is answered from the cache.

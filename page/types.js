@@ -9,6 +9,7 @@ const typesSheet = (function () {
   const ALL = GROUPS.flatMap(([, exts]) => exts);
   let writing = false;
   let again = false;
+  let shown = new Set();  // the names the sheet last showed as Vorn's
 
   const boxes = () => [...sheet.querySelectorAll('input[name="types-ext"]')];
 
@@ -36,8 +37,8 @@ const typesSheet = (function () {
   }
 
   function tick(taken) {
-    const set = new Set(taken);
-    for (const box of boxes()) box.checked = set.has(box.value);
+    shown = new Set(taken);
+    for (const box of boxes()) box.checked = shown.has(box.value);
   }
 
   // One write at a time; a tick made meanwhile is written as soon as it ends.
@@ -52,11 +53,14 @@ const typesSheet = (function () {
     do {
       again = false;
       const want = boxes().filter((b) => b.checked).map((b) => b.value);
+      const before = shown;
       try {
         const taken = await vorn.invoke('assoc_write', { want, all: ALL });
         if (again) continue;
         tick(taken);
-        const missed = want.filter((e) => !taken.includes(e));
+        // Only a name newly ticked can have been refused: one ticked before goes with another
+        // name of its type whose tick was taken off.
+        const missed = want.filter((e) => !before.has(e) && !taken.includes(e));
         setStatus('types-status', missed.length ? 'Vorn could not take ' + missed.map((e) => '.' + e).join(', ') + '.' : '',
           missed.length > 0);
       } catch (e) {

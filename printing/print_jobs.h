@@ -56,8 +56,8 @@ inline constexpr const char* paper_too_small_text = "the paper is too small for 
 // The native save dialog's title when it saves a PDF.
 inline constexpr const char* save_pdf_title = "Save as PDF";
 // No real sheet is larger than this a side, in micrometres (5 m); a larger `paper` is an
-// argument error rather than a page of billions of points laid out and sent to a queue, and so
-// is a side of 0 or less.
+// argument error rather than a page of billions of points laid out and sent to a queue. A side
+// of 0 or less sets no size: the printer's default paper stands.
 inline constexpr std::int64_t max_paper_side = 5'000'000;
 
 inline constexpr const char* title_separator = " \xe2\x80\x94 ";  // space, em dash, space

@@ -35,6 +35,8 @@ struct Window {
   std::string start_uri;               // the page's own address: what a reload loads
   bool dark = false;                   // the look it was opened with, kept while it is open
   guint unanswered = 0;                // runs while the web process does not answer
+  GdkRectangle placed{};               // pointer_sync.cpp: where the window last was, and its size
+  guint pointer_sync = 0;              // pending: tell the web view where the pointer now is
   bool loaded = false;
   std::vector<std::string> waiting_scripts;
 };
@@ -101,6 +103,10 @@ void open_dialog(Window* win, const Args& args, std::shared_ptr<Responder> respo
 WebKitWebContext* context_for(const std::string& data_folder);
 // resize_edges.cpp: edges for a window without a system frame.
 void add_resize_edges(Window* w);
+// pointer_sync.cpp: the web view hears where a still pointer lies after its window moves or
+// resizes; `forget_pointer` drops what is pending for a window that goes.
+void keep_pointer_known(Window* w);
+void forget_pointer(Window* w);
 // context_menu.cpp: the web view's "context-menu" signal.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
 // file_drops.cpp

@@ -133,7 +133,10 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 void on_window_destroyed(GtkWidget*, gpointer data) {
   std::string label = *static_cast<std::string*>(data);
   delete static_cast<std::string*>(data);
-  if (Window* w = find_window(label)) stop_unanswered_clock(w);
+  if (Window* w = find_window(label)) {
+    stop_unanswered_clock(w);
+    forget_pointer(w);
+  }
   g->windows.erase(label);
   close_lane(label);
   {
@@ -232,6 +235,7 @@ std::optional<std::string> create_window(const WindowOptions& o) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   Window* made = g->windows[o.label].get();
   take_file_drops(made);
+  keep_pointer_known(made);
   webkit_web_view_load_uri(view, made->start_uri.c_str());
   gtk_widget_show_all(gw);
   if (!o.decorated) add_resize_edges(made);

@@ -2,8 +2,9 @@
 // a type, xdg-mime and gio name it as the default; after it lets go, the previous handler again,
 // and the user's own lines as they were. What the program answers is what gio says for the type
 // itself: another default chosen with xdg-mime, a list gio cannot read (left as it was), or a
-// type opened with the program only through its parent type, is not the program's. The last test
-// takes types in the page's sheet, with the pointer and the keyboard.
+// type opened with the program only through its parent type, is not the program's. The last two
+// tests work the page's sheet with the pointer and the keyboard, the second giving back types of
+// two names from either name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,6 +278,68 @@ TEST(FileAssociations, ATypeTakenInTheSheetIsTheDesktopsDefault) {
   EXPECT_EQ(xdg_default("text/markdown"), "com.brevak.vornviewer.desktop");
   EXPECT_EQ(xdg_default("text/csv"), "com.brevak.vornviewer.desktop");
   EXPECT_NE(xdg_default("text/plain"), "com.brevak.vornviewer.desktop");
+}
+
+// A type with two names in the sheet: ticking either name takes the type, both names ticked;
+// taking the tick off either gives it back, both names unticked, with no word of a failure, and
+// the user's list and the desktop's defaults are as they were.
+TEST(FileAssociations, ATypeWithTwoNamesIsGivenBackFromEitherName) {
+  Sandbox box;
+  install_viewer(box, "other-viewer.desktop");
+  const std::string before = "[Default Applications]\ntext/markdown=other-viewer.desktop\n";
+  const std::string list = box.write("config/mimeapps.list", before);
+  const std::string env = sandbox_env(box);
+  auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
+  const std::string film_before = xdg_default("video/mp4");
+  ASSERT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+
+  struct Step {
+    const char* click;
+    Json ticked;
+  };
+  const std::vector<Step> steps = {{"md", {"markdown", "md"}}, {"markdown", Json::array()},
+                                   {"markdown", {"markdown", "md"}}, {"md", Json::array()},
+                                   {"m4v", {"m4v", "mp4"}}, {"mp4", Json::array()}};
+  Json plan = Json::array();
+  for (const Step& s : steps) plan.push_back({s.click, s.ticked});
+  Viewer v(box, {.script = std::string(page_helpers) + "const plan = " + plan.dump() + ";\n" + R"(
+    const $ = (id) => document.getElementById(id);
+    const sheet = $('types-sheet');
+    const ticked = () => [...sheet.querySelectorAll('input[name="types-ext"]')].filter((b) => b.checked).map((b) => b.value).sort();
+    await at('start', () => ({ types: rect('#types-button') }));
+    await waitFor(() => sheet.open && sheet.dataset.state === 'read', 'the file types');
+    for (const [i, [name, want]] of plan.entries()) {
+      await at('step' + i, () => ({ box: rect($('types-' + name).parentElement) }));
+      await waitFor(() => sheet.dataset.state === 'written' && JSON.stringify(ticked()) === JSON.stringify(want),
+                    () => 'after .' + name + ': ' + ticked() + ' ' + sheet.dataset.state + ' ' + $('types-status').textContent);
+      await log({ step: i, status: $('types-status').textContent });
+    }
+  )"});
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  Json start = wait_at(v, "start");
+  ASSERT_TRUE(start.contains("types")) << start << v.stderr_text();
+  click(window, start["types"]);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::string("step ") + std::to_string(i) + ": ." + steps[i].click);
+    Json at = wait_at(v, "step" + std::to_string(i));
+    ASSERT_TRUE(at.contains("box")) << at << v.stderr_text();
+    click(window, at["box"]);
+    if (i == 1) {
+      // Given back from its second name: the list and the desktop as they were.
+      ASSERT_TRUE(v.wait_for_result(Json{{"step", 1}, {"status", ""}})) << v.results().back();
+      EXPECT_EQ(read_all(list), before);
+      EXPECT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+    }
+  }
+  auto r = v.wait_done();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back(), "DONE") << r.back();
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_NE(std::find(r.begin(), r.end(), Json{{"step", i}, {"status", ""}}), r.end()) << "step " << i;
+  EXPECT_EQ(read_all(list), before);
+  EXPECT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+  EXPECT_EQ(xdg_default("video/mp4"), film_before);
 }
 
 }  // namespace

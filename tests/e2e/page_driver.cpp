@@ -1,6 +1,9 @@
 #include "e2e/page_driver.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -103,6 +106,30 @@ Point window_origin(const std::string& window) {
   return p;
 }
 
+Area window_area(const std::string& id) {
+  Area a{.id = id};
+  std::istringstream in(sh("xwininfo -id " + id).output);
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* key, int* out) {
+      if (auto at = line.find(key); at != std::string::npos) *out = std::atoi(line.c_str() + at + std::strlen(key));
+    };
+    value("Absolute upper-left X:", &a.x);
+    value("Absolute upper-left Y:", &a.y);
+    value("Width:", &a.width);
+    value("Height:", &a.height);
+  }
+  return a;
+}
+
+void desktop_look(const Sandbox& box, bool dark) {
+  box.write("data/com.brevak.vornviewer/registry.json",
+            Json{{"software\\microsoft\\windows\\currentversion\\themes\\personalize",
+                  {{"name", "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"},
+                   {"values", {{"appsuselighttheme", {{"name", "AppsUseLightTheme"}, {"type", "REG_DWORD"},
+                                                      {"data", dark ? "00000000" : "01000000"}}}}}}}}
+                .dump());
+}
+
 void click(const std::string& window, const Json& rect, double fx, double fy) {
   if (!rect.is_array() || rect.size() != 4) throw std::runtime_error("not a rect: " + rect.dump());
   Point o = window_origin(window);
@@ -122,11 +149,36 @@ void type(const std::string& text) {
   if (s.status != 0) throw std::runtime_error("xdotool: " + s.output);
 }
 
-// xwd's dump of the root window (or of one window): a big-endian header of 25 words (the
-// window's name after it), the colour map, then the rows of 24- or 32-bit pixels in the server's
-// byte order.
+// The screen as the display shows it: one plain read of the root window, as ImageMagick's
+// import makes it (a P6 picture). Not xwd's dump of the root: where windows use another visual
+// than the root's (the toolkit picks its own), xwd pieces the picture together window by
+// window, and where one window of a program lies wholly over another of the same visual (a
+// tooltip over its window) it reads that spot from the lower one, which the server gives back
+// black.
+static Screenshot screen_picture() {
+  std::string ppm = sh("import -window root -depth 8 ppm:- 2>/dev/null").output;
+  std::istringstream in(ppm);
+  std::string magic;
+  int width = 0, height = 0, maxval = 0;
+  in >> magic >> width >> height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || width <= 0 || height <= 0) throw std::runtime_error("no picture of the screen");
+  std::size_t at = static_cast<std::size_t>(in.tellg());
+  if (ppm.size() < at + static_cast<std::size_t>(width) * height * 3) throw std::runtime_error("short picture of the screen");
+  Screenshot shot;
+  shot.width = width;
+  shot.height = height;
+  shot.pixels.resize(static_cast<std::size_t>(width) * height);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(ppm.data() + at);
+  for (std::size_t i = 0; i < shot.pixels.size(); ++i, p += 3) shot.pixels[i] = p[0] << 16 | p[1] << 8 | p[2];
+  return shot;
+}
+
+// xwd's dump of one window: a big-endian header of 25 words (the window's name after it), the
+// colour map, then the rows of 24- or 32-bit pixels in the server's byte order.
 Screenshot screenshot(const std::string& window) {
-  Shell dump = sh("xwd -silent " + (window.empty() ? std::string("-root") : "-id " + window));
+  if (window.empty()) return screen_picture();
+  Shell dump = sh("xwd -silent -id " + window);
   const std::string& b = dump.output;
   auto word = [&](std::size_t i) {
     std::size_t at = i * 4;

@@ -37,6 +37,16 @@ struct Point {
 // The window's top-left corner on the screen: the page's (0, 0).
 Point window_origin(const std::string& window);
 
+// A shown window's own area (inside any window manager's frame) on the screen.
+struct Area {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Area window_area(const std::string& id);
+
+// The look, light or dark, that the program reads for the windows it opens.
+void desktop_look(const Sandbox& box, bool dark);
+
 // Moves the pointer to the middle of a page rect [left, top, width, height] of `window` (or to
 // a point `fx`, `fy` of its width and height) and clicks there.
 void click(const std::string& window, const Json& rect, double fx = 0.5, double fy = 0.5);

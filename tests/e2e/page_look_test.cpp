@@ -56,16 +56,6 @@ TEST(PageLook, ThePageAndItsSheetsFollowTheWindowsLook) {
   }
 }
 
-// The look a window's desktop had when it was opened, as the program reads it: light or dark.
-void desktop_look(const Sandbox& box, bool dark) {
-  box.write("data/com.brevak.vornviewer/registry.json",
-            Json{{"software\\microsoft\\windows\\currentversion\\themes\\personalize",
-                  {{"name", "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"},
-                   {"values", {{"appsuselighttheme", {{"name", "AppsUseLightTheme"}, {"type", "REG_DWORD"},
-                                                      {"data", dark ? "00000000" : "01000000"}}}}}}}}
-                .dump());
-}
-
 // Two windows opened in two looks: each page keeps the scheme and colours of its own window,
 // whichever opened first.
 TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
@@ -116,6 +106,44 @@ TEST(PageLook, EachWindowKeepsTheLookItWasOpenedWith) {
     EXPECT_EQ(after["dark"], first_dark);
     EXPECT_EQ(after["body"], first["body"]);
     EXPECT_EQ(after["theme"], first["theme"]);
+  }
+}
+
+// What a page is told of the colour scheme: the bare preference query and the colours the page
+// leaves to the scheme (color-scheme, light-dark()) answer its own window's look; a compound
+// query and a style sheet's @media rule are the engine's own, which follow the toolkit's one
+// setting for the whole program (here GTK_THEME), whatever the window's look.
+TEST(PageLook, OnlyTheBarePreferenceQueryAnswersTheWindowsLook) {
+  struct Case {
+    const char* what;
+    bool window_dark;
+    const char* gtk_theme;
+  };
+  for (const Case& c : {Case{"a dark window, a light toolkit", true, "Adwaita"},
+                        Case{"a light window, a dark toolkit", false, "Adwaita:dark"}}) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    desktop_look(box, c.window_dark);
+    Viewer v(box, {.env = {{"GTK_THEME", c.gtk_theme}}, .script = R"(
+      const rule = document.createElement('style');
+      rule.textContent = ':root { --told: light; } @media (prefers-color-scheme: dark) { :root { --told: dark; } }' +
+                         '#probe { color: light-dark(rgb(1, 1, 1), rgb(2, 2, 2)); }';
+      document.head.append(rule);
+      const probe = document.createElement('i');
+      probe.id = 'probe';
+      document.body.append(probe);
+      await log({
+        bare: matchMedia('(prefers-color-scheme: dark)').matches,
+        compound: matchMedia('(prefers-color-scheme: dark) and (min-width: 1px)').matches,
+        media: getComputedStyle(document.documentElement).getPropertyValue('--told').trim() === 'dark',
+        lightDark: getComputedStyle(probe).color === 'rgb(2, 2, 2)',
+      });
+    )"});
+    auto r = v.wait_done();
+    ASSERT_EQ(r.size(), 2u) << v.stderr_text();
+    const bool toolkit_dark = !c.window_dark;
+    EXPECT_EQ(r[0], Json({{"bare", c.window_dark}, {"compound", toolkit_dark}, {"media", toolkit_dark},
+                          {"lightDark", c.window_dark}}));
   }
 }
 

@@ -1,6 +1,7 @@
 // A page whose web process dies, stops answering for good, or freezes on screen leaves a window
 // report and comes back showing its file: the reloaded page asks for the notice, which marks
-// the report seen. A page that is only busy for a while is left alone.
+// the report seen. A page that is only busy for a while is left alone, and so is one busy for a
+// while twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -137,6 +138,60 @@ TEST(PageWatchdog, APageBusyForTenSecondsUnderClicksAndKeysIsLeftAlone) {
   // The same page ran on (a reload would have ended the script), and nothing was reported.
   auto r = v.wait_done();
   EXPECT_EQ(r, Json::array({busy, "free", "report.txt", "DONE"})) << v.stderr_text();
+  EXPECT_TRUE(names_in(crashes).empty());
+}
+
+// Busy for 10 s under clicks and keys, free for two seconds, then busy for 10 s again: each
+// spell is well within the limit, which counts from when the page last stopped answering. Were
+// it counted from the first spell, it would run out about 3 s into the second one's not
+// answering. The page times its own spells; the test clicks while the page says it is busy.
+TEST(PageWatchdog, APageBusyTwiceWithABreakBetweenIsLeftAlone) {
+  Sandbox box;
+  const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
+  std::string file = box.write("docs/report.txt", "a line of text\n");
+  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + R"(
+    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page settling');
+    const text = await until(() => document.querySelector('.file-text'), 'the start file');
+    let inputs = 0;
+    for (const kind of ['mousedown', 'keydown']) document.addEventListener(kind, () => { inputs++; });
+    for (const spell of [1, 2]) {
+      inputs = 0;
+      await at('busy' + spell, { text: rect(text) });
+      for (const end = Date.now() + 10000; Date.now() < end;) {}
+      await log('free' + spell);
+      await until(() => inputs > 0, 'the held inputs');
+      if (spell === 1) await sleep(2000);
+    }
+    await log(document.querySelector('.file-name').textContent);
+  )"});
+  std::string window = program_window(v);
+  ASSERT_FALSE(window.empty()) << v.stderr_text();
+  std::vector<Json> spells;
+  // Each click lands beside the last, the last of the first spell too: a move to where the
+  // pointer already is waits until the page answers.
+  double aside = 0.3;
+  for (int spell : {1, 2}) {
+    SCOPED_TRACE(spell);
+    Json busy = wait_at(v, "busy" + std::to_string(spell));
+    ASSERT_TRUE(busy.contains("text")) << busy.dump() << v.stderr_text();
+    spells.push_back(busy);
+    const std::string free = "free" + std::to_string(spell);
+    // A click and a key now and then: held back while the page is busy, they make the web view
+    // call it unresponsive about 3 s after the first; few, so that they are soon answered after.
+    bool ended = wait_until([&] {
+      if (!names_in(crashes).empty()) return true;
+      click(window, busy["text"], aside = 1 - aside);
+      type("a");
+      return v.wait_for_result(free, 1s);
+    });
+    ASSERT_TRUE(ended) << v.stderr_text();
+    auto names = names_in(crashes);
+    ASSERT_TRUE(names.empty()) << "reported while busy: " << report_details(crashes + "/" + names[0]);
+  }
+  // The same page ran on to its end (a reload would have ended the script), and nothing was
+  // reported.
+  auto r = v.wait_done();
+  EXPECT_EQ(r, Json::array({spells[0], "free1", spells[1], "free2", "report.txt", "DONE"})) << v.stderr_text();
   EXPECT_TRUE(names_in(crashes).empty());
 }
 

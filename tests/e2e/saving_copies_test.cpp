@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,26 +151,6 @@ TEST(SavingCopies, ALatin1NamedFileIsSavedThroughTheNativeDialog) {
   ASSERT_EQ(r.size(), 3u) << v.stderr_text();
   EXPECT_EQ(r[1], "\"Saved to " + box.path("caf") + "\\udce9 docs/kept.txt\"");
   EXPECT_TRUE(slurp(box.path("caf\xe9 docs/kept.txt")) == content) << "the saved copy differs";
-}
-
-// The place of a shown window's own area (inside the window manager's frame) on the screen.
-struct Area {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Area window_area(const std::string& id) {
-  Area a;
-  std::istringstream in(sh("xwininfo -id " + id).output);
-  for (std::string line; std::getline(in, line);) {
-    auto value = [&](const char* key, int* out) {
-      if (auto at = line.find(key); at != std::string::npos) *out = std::atoi(line.c_str() + at + std::strlen(key));
-    };
-    value("Absolute upper-left X:", &a.x);
-    value("Absolute upper-left Y:", &a.y);
-    value("Width:", &a.width);
-    value("Height:", &a.height);
-  }
-  return a;
 }
 
 // Whether the screen shows the dialog's inside drawn: mostly not black, and the white of its file

@@ -10,6 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 #include "platform/desktop_defaults.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -236,11 +239,58 @@ TEST_F(Associations, TheDesktopDefaultFollowsAndComesBack) {
   EXPECT_NE(entry.find("MimeType=text/markdown;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Exec=\"" + platform::executable_path() + "\" %f\n"), std::string::npos) << entry;
 
-  // One of two extensions of the type is still wanted: the type stays ours, with both names.
-  EXPECT_EQ(write({"md"}, {"md", "markdown", "txt"}), fw::Json({"markdown", "md"}));
-  EXPECT_EQ(write(fw::Json::array(), {"md", "markdown", "txt"}), fw::Json::array());
+  // The names of one type go together: taking the tick off either gives the type back (the
+  // other name still sent), and ticking either takes it.
+  const fw::Json all = {"md", "markdown", "txt"};
+  for (const char* still_sent : {"md", "markdown"}) {
+    SCOPED_TRACE(still_sent);
+    EXPECT_EQ(write({still_sent}, all), fw::Json::array());
+    EXPECT_EQ(read_text(list), before);
+    EXPECT_FALSE(testing_support::exists(dir.path("data/applications/com.brevak.vornviewer.desktop")));
+    for (const char* e : {"md", "markdown"})
+      EXPECT_FALSE(reg->key_exists(std::string("Software\\Classes\\Vorn.") + e)) << e;
+    EXPECT_EQ(write({still_sent}, all), fw::Json({"markdown", "md"}));
+    EXPECT_EQ(text_at(*reg, "Software\\Classes\\.markdown"), "Vorn.markdown");
+  }
+  EXPECT_EQ(write(fw::Json::array(), all), fw::Json::array());
   EXPECT_EQ(read_text(list), before);
   EXPECT_FALSE(testing_support::exists(dir.path("data/applications/com.brevak.vornviewer.desktop")));
+}
+
+// What each write asks of a type with more than one name, by what the desktop does now.
+TEST(WantedByType, TheNamesOfOneTypeGoTogether) {
+  const std::map<std::string, std::string> types = {
+      {"md", "text/markdown"}, {"markdown", "text/markdown"}, {"mp4", "video/mp4"}, {"m4v", "video/mp4"},
+      {"ogg", "audio/ogg"},    {"oga", "audio/ogg"},          {"opus", "audio/ogg"}, {"txt", "text/plain"}};
+  auto type_of = [&](const std::string& e) -> std::optional<std::string> {
+    auto it = types.find(e);
+    return it == types.end() ? std::nullopt : std::optional(it->second);
+  };
+  const std::vector<std::string> all = {"txt", "md", "markdown", "mp4", "m4v", "ogg", "oga", "opus", "no-type"};
+  struct Case {
+    const char* what;
+    std::set<std::string> ours;
+    std::vector<std::string> want;
+    std::set<std::string> taken;
+  };
+  const Case cases[] = {
+      {"nothing ours, one name ticked: the type", {}, {"m4v"}, {"mp4", "m4v"}},
+      {"nothing ours, a name of three ticked", {}, {"opus"}, {"ogg", "oga", "opus"}},
+      {"ours, one tick of two taken off", {"text/markdown"}, {"markdown"}, {}},
+      {"ours, the other tick taken off", {"text/markdown"}, {"md"}, {}},
+      {"ours, one tick of three taken off", {"audio/ogg"}, {"ogg", "opus"}, {}},
+      {"ours, every name still ticked", {"audio/ogg", "video/mp4"}, {"ogg", "oga", "opus", "mp4", "m4v"},
+       {"ogg", "oga", "opus", "mp4", "m4v"}},
+      {"one type given back while another is taken", {"text/markdown"}, {"md", "mp4"}, {"mp4", "m4v"}},
+      {"a name of one type alone goes as ticked", {"text/plain"}, {"txt", "no-type"}, {"txt", "no-type"}},
+      {"nothing ticked", {"text/plain", "video/mp4"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto ours_now = [&](const std::string& type) { return c.ours.count(type) > 0; };
+    auto got = wanted_by_type(c.want, all, type_of, ours_now);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.taken) << c.what;
+    EXPECT_EQ(got.size(), c.taken.size()) << c.what << ": a name twice";
+  }
 }
 
 // The default comes back from the line kept in mimeapps.list even when the registry's copy is
