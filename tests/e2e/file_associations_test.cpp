@@ -37,6 +37,11 @@ std::string gio_default(const std::string& env, const std::string& type) {
   return trimmed(out.substr(0, out.find('\n')));
 }
 
+// What xdg-mime, which reads the list line by line, names as the default for `type`.
+std::string xdg_default(const std::string& env, const std::string& type) {
+  return trimmed(sh(env + "xdg-mime query default " + type).output);
+}
+
 std::string gio_names(const std::string& type, const std::string& id) {
   return "Default application for \u201c" + type + "\u201d: " + id;
 }
@@ -55,8 +60,7 @@ TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
             "[Desktop Entry]\nType=Application\nName=Other Viewer\nExec=/bin/true %f\nMimeType=text/markdown;\n");
   box.write("config/mimeapps.list", "# the user's own\n[Default Applications]\ntext/markdown=other-viewer.desktop\n");
   const std::string env = sandbox_env(box);
-  auto xdg_default = [&] { return trimmed(sh(env + "xdg-mime query default text/markdown").output); };
-  ASSERT_EQ(xdg_default(), "other-viewer.desktop");
+  ASSERT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
 
   {
     Viewer v(box, {.script = R"(
@@ -68,7 +72,7 @@ TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
     EXPECT_EQ(r[0], Json({"markdown", "md"}));
     EXPECT_EQ(r[1], Json({"md"}));
   }
-  EXPECT_EQ(xdg_default(), "com.brevak.vornviewer.desktop");
+  EXPECT_EQ(xdg_default(env, "text/markdown"), "com.brevak.vornviewer.desktop");
   EXPECT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
   // The entry starts this very program with the file.
   std::string entry = read_all(box.path("data/applications/com.brevak.vornviewer.desktop"));
@@ -82,7 +86,7 @@ TEST(FileAssociations, DesktopToolsNameTheProgramAndThenThePreviousHandler) {
     ASSERT_EQ(r.size(), 2u) << v.stderr_text();
     EXPECT_EQ(r[0], Json({"txt"}));
   }
-  EXPECT_EQ(xdg_default(), "other-viewer.desktop");
+  EXPECT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
   EXPECT_EQ(gio_default(env, "text/markdown"), gio_names("text/markdown", "other-viewer.desktop"));
   EXPECT_EQ(trimmed(sh(env + "xdg-mime query default text/plain").output), "com.brevak.vornviewer.desktop");
   EXPECT_EQ(read_all(box.path("config/mimeapps.list")),
@@ -112,16 +116,15 @@ TEST(FileAssociations, AListTheDesktopCannotReadTakesNothing) {
   const std::string before = "[Default Applications]\ntext/markdown=other-viewer.desktop\nthis line has no sign\n";
   const std::string list = box.write("config/mimeapps.list", before);
   const std::string env = sandbox_env(box);
-  auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
   ASSERT_NE(gio_default(env, "text/markdown"), gio_names("text/markdown", "other-viewer.desktop"));
-  ASSERT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
-  const std::string plain_before = xdg_default("text/plain");
+  ASSERT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
+  const std::string plain_before = xdg_default(env, "text/plain");
 
   EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: ['md', 'txt'], all: ['md', 'txt'] })"), Json::array());
   EXPECT_EQ(read_all(list), before);
   EXPECT_FALSE(std::filesystem::exists(box.path("data/applications/com.brevak.vornviewer.desktop")));
-  EXPECT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
-  EXPECT_EQ(xdg_default("text/plain"), plain_before);
+  EXPECT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
+  EXPECT_EQ(xdg_default(env, "text/plain"), plain_before);
   EXPECT_NE(gio_default(env, "text/markdown"), gio_names("text/markdown", "com.brevak.vornviewer.desktop"));
   EXPECT_NE(gio_default(env, "text/plain"), gio_names("text/plain", "com.brevak.vornviewer.desktop"));
 }
@@ -154,9 +157,8 @@ TEST(FileAssociations, ATypeIsTakenAloneNotThroughItsParent) {
               "[Desktop Entry]\nType=Application\nName=Other Viewer\nExec=/bin/true %f\nMimeType=text/plain;\n");
     if (c.list) box.write("config/mimeapps.list", *c.list);
     const std::string env = sandbox_env(box);
-    auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
     std::map<std::string, std::string> before;
-    for (const auto& t : types) before[t] = xdg_default(t);
+    for (const auto& t : types) before[t] = xdg_default(env, t);
 
     {
       Viewer v(box, {.script = "const all = " + page_types + ";\n"
@@ -169,11 +171,11 @@ TEST(FileAssociations, ATypeIsTakenAloneNotThroughItsParent) {
     }
     for (const auto& t : types) {
       bool ours = std::find(c.ours.begin(), c.ours.end(), t) != c.ours.end();
-      EXPECT_EQ(xdg_default(t), ours ? "com.brevak.vornviewer.desktop" : before[t]) << t;
+      EXPECT_EQ(xdg_default(env, t), ours ? "com.brevak.vornviewer.desktop" : before[t]) << t;
     }
 
     EXPECT_EQ(answer_of(box, "vorn.invoke('assoc_write', { want: [], all: " + page_types + " })"), Json::array());
-    for (const auto& t : types) EXPECT_EQ(xdg_default(t), before[t]) << t << " after letting go";
+    for (const auto& t : types) EXPECT_EQ(xdg_default(env, t), before[t]) << t << " after letting go";
     if (c.list) {
       EXPECT_EQ(read_all(box.path("config/mimeapps.list")), *c.list);
     }
@@ -234,8 +236,7 @@ TEST(FileAssociations, ATypeTakenInTheSheetIsTheDesktopsDefault) {
             "[Desktop Entry]\nType=Application\nName=Other Viewer\nExec=/bin/true %f\nMimeType=text/markdown;\n");
   box.write("config/mimeapps.list", "[Default Applications]\ntext/markdown=other-viewer.desktop\n");
   const std::string env = sandbox_env(box);
-  auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
-  ASSERT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+  ASSERT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
 
   Viewer v(box, {.script = std::string(page_helpers) + R"(
     const $ = (id) => document.getElementById(id);
@@ -275,9 +276,9 @@ TEST(FileAssociations, ATypeTakenInTheSheetIsTheDesktopsDefault) {
   keys("Escape");
   EXPECT_EQ(wait_at(v, "closed")["at"], "closed") << v.stderr_text();
 
-  EXPECT_EQ(xdg_default("text/markdown"), "com.brevak.vornviewer.desktop");
-  EXPECT_EQ(xdg_default("text/csv"), "com.brevak.vornviewer.desktop");
-  EXPECT_NE(xdg_default("text/plain"), "com.brevak.vornviewer.desktop");
+  EXPECT_EQ(xdg_default(env, "text/markdown"), "com.brevak.vornviewer.desktop");
+  EXPECT_EQ(xdg_default(env, "text/csv"), "com.brevak.vornviewer.desktop");
+  EXPECT_NE(xdg_default(env, "text/plain"), "com.brevak.vornviewer.desktop");
 }
 
 // A type with two names in the sheet: ticking either name takes the type, both names ticked;
@@ -289,9 +290,8 @@ TEST(FileAssociations, ATypeWithTwoNamesIsGivenBackFromEitherName) {
   const std::string before = "[Default Applications]\ntext/markdown=other-viewer.desktop\n";
   const std::string list = box.write("config/mimeapps.list", before);
   const std::string env = sandbox_env(box);
-  auto xdg_default = [&](const std::string& type) { return trimmed(sh(env + "xdg-mime query default " + type).output); };
-  const std::string film_before = xdg_default("video/mp4");
-  ASSERT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+  const std::string film_before = xdg_default(env, "video/mp4");
+  ASSERT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
 
   struct Step {
     const char* click;
@@ -329,7 +329,7 @@ TEST(FileAssociations, ATypeWithTwoNamesIsGivenBackFromEitherName) {
       // Given back from its second name: the list and the desktop as they were.
       ASSERT_TRUE(v.wait_for_result(Json{{"step", 1}, {"status", ""}})) << v.results().back();
       EXPECT_EQ(read_all(list), before);
-      EXPECT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
+      EXPECT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
     }
   }
   auto r = v.wait_done();
@@ -338,8 +338,8 @@ TEST(FileAssociations, ATypeWithTwoNamesIsGivenBackFromEitherName) {
   for (std::size_t i = 0; i < steps.size(); ++i)
     EXPECT_NE(std::find(r.begin(), r.end(), Json{{"step", i}, {"status", ""}}), r.end()) << "step " << i;
   EXPECT_EQ(read_all(list), before);
-  EXPECT_EQ(xdg_default("text/markdown"), "other-viewer.desktop");
-  EXPECT_EQ(xdg_default("video/mp4"), film_before);
+  EXPECT_EQ(xdg_default(env, "text/markdown"), "other-viewer.desktop");
+  EXPECT_EQ(xdg_default(env, "video/mp4"), film_before);
 }
 
 }  // namespace

@@ -104,17 +104,21 @@ TEST(PageWatchdog, AFrozenPageGetsAHangReportAndIsLoadedAgain) {
   EXPECT_TRUE(back) << (names.empty() ? "" : names.back());
 }
 
+// A page settled with its start file shown, counting the clicks and keys that reach it.
+constexpr const char* counting_inputs = R"(
+    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page settling');
+    const text = await until(() => document.querySelector('.file-text'), 'the start file');
+    let inputs = 0;
+    for (const kind of ['mousedown', 'keydown']) document.addEventListener(kind, () => { inputs++; });
+)";
+
 // The engine calls a page unresponsive a few seconds after an input goes unanswered; a script
 // that holds the page for 10 s while the user clicks and types is not a failure.
 TEST(PageWatchdog, APageBusyForTenSecondsUnderClicksAndKeysIsLeftAlone) {
   Sandbox box;
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
   std::string file = box.write("docs/report.txt", "a line of text\n");
-  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + R"(
-    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page settling');
-    const text = await until(() => document.querySelector('.file-text'), 'the start file');
-    let inputs = 0;
-    for (const kind of ['mousedown', 'keydown']) document.addEventListener(kind, () => { inputs++; });
+  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + counting_inputs + R"(
     await at('busy', { text: rect(text) });
     for (const end = Date.now() + 10000; Date.now() < end;) {}
     await log('free');
@@ -149,11 +153,7 @@ TEST(PageWatchdog, APageBusyTwiceWithABreakBetweenIsLeftAlone) {
   Sandbox box;
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
   std::string file = box.write("docs/report.txt", "a line of text\n");
-  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + R"(
-    await until(() => document.documentElement.dataset.crashNotice === 'asked', 'the page settling');
-    const text = await until(() => document.querySelector('.file-text'), 'the start file');
-    let inputs = 0;
-    for (const kind of ['mousedown', 'keydown']) document.addEventListener(kind, () => { inputs++; });
+  Viewer v(box, {.args = {file}, .script = std::string(page_helpers) + counting_inputs + R"(
     for (const spell of [1, 2]) {
       inputs = 0;
       await at('busy' + spell, { text: rect(text) });
