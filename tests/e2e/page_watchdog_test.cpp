@@ -145,10 +145,10 @@ TEST(PageWatchdog, APageBusyForTenSecondsUnderClicksAndKeysIsLeftAlone) {
   EXPECT_TRUE(names_in(crashes).empty());
 }
 
-// Busy for 10 s under clicks and keys, free for two seconds, then busy for 10 s again: each
-// spell is well within the limit, which counts from when the page last stopped answering. Were
-// it counted from the first spell, it would run out about 3 s into the second one's not
-// answering. The page times its own spells; the test clicks while the page says it is busy.
+// Busy for 10 s under clicks and keys, free until the host hears it answer, then busy for 10 s
+// again: each spell is well within the limit, which counts from when the page last stopped
+// answering. Were it counted from the first spell, it would run out during the second. The page
+// times its own spells; the test clicks while the page says it is busy.
 TEST(PageWatchdog, APageBusyTwiceWithABreakBetweenIsLeftAlone) {
   Sandbox box;
   const std::string crashes = box.path("data/Vorn Viewer/Logs/crashes");
@@ -160,7 +160,9 @@ TEST(PageWatchdog, APageBusyTwiceWithABreakBetweenIsLeftAlone) {
       for (const end = Date.now() + 10000; Date.now() < end;) {}
       await log('free' + spell);
       await until(() => inputs > 0, 'the held inputs');
-      if (spell === 1) await sleep(2000);
+      // Free until the host has heard the page answer: the held inputs reached it, and a call
+      // sent after their answers comes back through the host.
+      if (spell === 1) await vorn.invoke('vorn_version');
     }
     await log(document.querySelector('.file-name').textContent);
   )"});
