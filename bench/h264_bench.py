@@ -24,11 +24,13 @@ side, after a warm-up round); each figure is the median and 90th percentile over
 total and per picture, with the ratios of medians and the load averages.
 
 Where the page road's cost beyond the host's goes (perf record of the host and the web process
-over a round): in the web process, the engine making each picture's ArrayBuffer (zero-filling
-fresh memory, its page faults, and giving the pages back with madvise and munmap), about as much
-CPU as the decoder itself; the one copy of the picture from the memory file into that buffer
-(pread), about half the decoder; the IPC threads of both processes, a tenth or two. The first is
-the engine's own: buffers it did not make would need its guarded memory switched off.
+over a round, and each thread's CPU time from /proc): in the web process, the engine making each
+picture's ArrayBuffer (fresh memory: its page faults, the zero-filling, and giving the pages back
+with madvise and munmap), about as much CPU as the decoder itself; the one copy of the picture from
+the memory file into that buffer (pread), which runs beside the page's thread; the IPC threads of
+both processes, a tenth or two. The first is the engine's own: buffers it did not make would need
+its guarded memory switched off. Per round of 250 pictures on this machine: the page's thread
+2.4 s, the copies beside it 1.3 s, the decoder about 3 s.
 
 Usage: bench/h264_bench.py [BUILD_DIR] [RUNS]   (default: build, 7; needs ffmpeg with libx264,
 libopenh264-7 and Xvfb)
@@ -222,7 +224,7 @@ class PageRoad:
         after = tree_cpu(self.proc.pid)
         *_, pictures, ms = line.split()
         # A miscounted round is told, not hidden, and still timed: the page's engine now and again
-        # drops its own promise reactions under load (see the test of this road).
+        # loses what its own promise reactions stored, under load (see the test of this road).
         if int(pictures) != PICTURES:
             print("  page road, round %d: the page counted %s pictures, not %d" % (n, pictures, PICTURES), flush=True)
         r = {"wall": float(ms) / 1000, "miscounted": int(int(pictures) != PICTURES)}

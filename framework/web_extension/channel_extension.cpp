@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,7 @@ void drop_sink(guint64 page_id) {
 }
 
 struct Pending {
+  guint64 page_id;
   JSCContext* ctx;
   JSCValue* resolve;
   JSCValue* reject;
@@ -104,40 +108,152 @@ void settle(JSCValue* fn, JSCValue* value) {
   jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
-// The engine keeps array buffers in its own guarded memory, so a reply's bytes are read from the
-// descriptor it carries straight into a buffer the engine made. Answers the buffer, or a text
-// for the page when the bytes cannot be read.
-JSCValue* array_buffer_of(JSCContext* ctx, const void* head, gsize head_size, int fd, guint64 offset,
-                          guint64 length, std::string* error) {
-  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, head_size + length);
-  if (!array) {
-    *error = "Vorn could not make room for the bytes.";
-    return nullptr;
-  }
-  auto* out = static_cast<char*>(jsc_value_typed_array_get_data(array, nullptr));
-  if (head_size) std::memcpy(out, head, head_size);
+// Reads `length` bytes of `fd` from `offset` into `out`; answers how many there were (fewer when
+// the file shrank since it was measured), or -1 with errno set.
+gint64 read_into(char* out, int fd, guint64 offset, guint64 length) {
   guint64 done = 0;
   while (done < length) {
-    ssize_t n = pread(fd, out + head_size + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::string(platform::could_not_read_text) + std::strerror(errno) + " (os error " +
-               std::to_string(errno) + ")";
-      g_object_unref(array);
-      return nullptr;
-    }
-    if (n == 0) break;  // the file shrank since it was measured
+    if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<guint64>(n);
   }
+  return static_cast<gint64>(done);
+}
+
+std::string read_error_text(int error) {
+  return std::string(platform::could_not_read_text) + std::strerror(error) + " (os error " +
+         std::to_string(error) + ")";
+}
+
+// The engine keeps array buffers in its own guarded memory, so a reply's bytes are read from the
+// descriptor it carries straight into a buffer the engine made: a typed array of the head and
+// `length` bytes, the head already in place. Nothing when the engine has no room.
+JSCValue* new_bytes(JSCContext* ctx, const void* head, gsize head_size, guint64 length, char** data) {
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, head_size + length);
+  if (!array) return nullptr;
+  *data = static_cast<char*>(jsc_value_typed_array_get_data(array, nullptr));
+  if (head_size) std::memcpy(*data, head, head_size);
+  return array;
+}
+
+// The array's buffer once `done` of the `length` bytes after its head came; takes the array.
+JSCValue* bytes_buffer(JSCContext* ctx, JSCValue* array, gsize head_size, guint64 done, guint64 length) {
   if (done < length) {
     JSCValue* shorter = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, head_size + done);
-    std::memcpy(jsc_value_typed_array_get_data(shorter, nullptr), out, head_size + done);
+    std::memcpy(jsc_value_typed_array_get_data(shorter, nullptr), jsc_value_typed_array_get_data(array, nullptr),
+                head_size + done);
     g_object_unref(array);
     array = shorter;
   }
   JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
   g_object_unref(array);
   return buffer;
+}
+
+constexpr const char* no_room_text = "Vorn could not make room for the bytes.";
+
+// Answers the buffer, or a text for the page when the bytes cannot be read.
+JSCValue* array_buffer_of(JSCContext* ctx, const void* head, gsize head_size, int fd, guint64 offset,
+                          guint64 length, std::string* error) {
+  char* out = nullptr;
+  JSCValue* array = new_bytes(ctx, head, head_size, length, &out);
+  if (!array) {
+    *error = no_room_text;
+    return nullptr;
+  }
+  gint64 done = length ? read_into(out + head_size, fd, offset, length) : 0;
+  if (done < 0) {
+    *error = read_error_text(errno);
+    g_object_unref(array);
+    return nullptr;
+  }
+  return bytes_buffer(ctx, array, head_size, static_cast<guint64>(done), length);
+}
+
+// What reaches a page, kept in the order it came: a reply whose bytes are still being read holds
+// back the replies and events behind it, so that the page meets them as the host sent them.
+struct Arrival {
+  Pending* pending = nullptr;  // a reply: its call, and once it is ready, what settles it
+  JSCValue* value = nullptr;
+  bool ok = false;
+  bool ready = true;
+  std::string event, json;  // an event
+};
+std::map<guint64, std::deque<std::unique_ptr<Arrival>>> g_arrivals;
+
+void dispatch_event(guint64 page_id, const char* event, const char* json);
+
+void finish_reply(Pending* pending, JSCValue* value, bool ok) {
+  if (pending->arriving >= 0) keep_spare(pending->arriving);
+  settle(ok ? pending->resolve : pending->reject, value);
+  g_object_unref(value);
+  g_object_unref(pending->resolve);
+  g_object_unref(pending->reject);
+  g_object_unref(pending->ctx);
+  delete pending;
+}
+
+// Hands the page what is ready at the front of its line. The page's scripts run meanwhile and a
+// reply may come in under them: whatever comes then joins the line this loop empties.
+std::set<guint64> g_delivering;
+void deliver(guint64 page_id) {
+  if (!g_delivering.insert(page_id).second) return;
+  for (;;) {
+    auto it = g_arrivals.find(page_id);
+    if (it == g_arrivals.end()) break;
+    if (it->second.empty()) {
+      g_arrivals.erase(it);
+      break;
+    }
+    if (!it->second.front()->ready) break;
+    std::unique_ptr<Arrival> a = std::move(it->second.front());
+    it->second.pop_front();
+    if (a->pending) finish_reply(a->pending, a->value, a->ok);
+    else dispatch_event(page_id, a->event.c_str(), a->json.c_str());
+  }
+  g_delivering.erase(page_id);
+}
+
+// The bytes of a large reply are read beside the page's thread, which meanwhile runs the page.
+// The engine's buffer is made first, on the page's thread; it is held until the read ends.
+constexpr guint64 read_aside_from = 1ul * 1024 * 1024;
+struct ReadAside {
+  Arrival* arrival;
+  JSCValue* array;
+  char* out;  // after the head
+  gsize head_size;
+  int fd;
+  guint64 offset, length;
+  std::vector<int> close_after;  // every descriptor of the reply, the read one included
+  gint64 done = 0;
+  int error = 0;
+};
+
+void read_aside_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* r = static_cast<ReadAside*>(data);
+  r->done = read_into(r->out, r->fd, r->offset, r->length);
+  if (r->done < 0) r->error = errno;
+  // Closed as soon as the bytes are read: a second descriptor tells the host by its closing that
+  // it may fill the memory file again.
+  for (int fd : r->close_after) close(fd);
+  g_task_return_boolean(task, TRUE);
+}
+
+void read_aside_done(GObject*, GAsyncResult* result, gpointer) {
+  auto* r = static_cast<ReadAside*>(g_task_get_task_data(G_TASK(result)));
+  JSCContext* ctx = r->arrival->pending->ctx;
+  if (r->done < 0) {
+    g_object_unref(r->array);
+    r->arrival->value = jsc_value_new_string(ctx, read_error_text(r->error).c_str());
+  } else {
+    r->arrival->value = bytes_buffer(ctx, r->array, r->head_size, static_cast<guint64>(r->done), r->length);
+    r->arrival->ok = true;
+  }
+  r->arrival->ready = true;
+  guint64 page_id = r->arrival->pending->page_id;
+  deliver(page_id);
 }
 
 // A long JSON answer, read where it lies: a sealed memory file of `length` bytes of text and a
@@ -158,6 +274,8 @@ JSCValue* json_of_file(JSCContext* ctx, int fd, guint64 length) {
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
+  auto arrival = std::make_unique<Arrival>();
+  arrival->pending = pending;
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
@@ -203,7 +321,20 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         gint* fds = list ? g_unix_fd_list_steal_fds(list, &count) : nullptr;
         int fd = length && count >= 1 ? fds[0] : -1;
         std::string why = "The host's bytes could not be read.";
-        if (!length || fd >= 0) value = array_buffer_of(ctx, head, n, fd, offset, length, &why);
+        char* out = nullptr;
+        JSCValue* array = nullptr;
+        if (fd >= 0 && length >= read_aside_from && (array = new_bytes(ctx, head, n, length, &out))) {
+          auto* r = new ReadAside{arrival.get(), array, out + n, n, fd, offset, length, {fds, fds + count}};
+          g_free(fds);
+          arrival->ready = false;
+          GTask* task = g_task_new(nullptr, nullptr, read_aside_done, nullptr);
+          g_task_set_task_data(task, r, [](gpointer held) { delete static_cast<ReadAside*>(held); });
+          g_task_run_in_thread(task, read_aside_thread);
+          g_object_unref(task);
+          break;
+        }
+        if (fd >= 0 && length >= read_aside_from) why = no_room_text;
+        else if (!length || fd >= 0) value = array_buffer_of(ctx, head, n, fd, offset, length, &why);
         // Every descriptor closes as soon as the bytes are read: a second one, when there is
         // one, tells the host by its closing that it may fill the memory file again.
         for (gint i = 0; i < count; ++i) close(fds[i]);
@@ -219,13 +350,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     if (bytes) g_variant_unref(bytes);
     g_object_unref(reply);
   }
-  if (pending->arriving >= 0) keep_spare(pending->arriving);
-  settle(ok ? pending->resolve : pending->reject, value);
-  g_object_unref(value);
-  g_object_unref(pending->resolve);
-  g_object_unref(pending->reject);
-  g_object_unref(pending->ctx);
-  delete pending;
+  arrival->value = value;
+  arrival->ok = ok;
+  g_arrivals[pending->page_id].push_back(std::move(arrival));
+  deliver(pending->page_id);
 }
 
 // A sealed memory file holding a copy of the page's bytes.
@@ -432,7 +560,7 @@ void native_call(GPtrArray* args, gpointer page_id_ptr) {
                                : webkit_user_message_new(channel::call_message, params);
   if (fds) g_object_unref(fds);
 
-  auto* pending = new Pending{JSC_CONTEXT(g_object_ref(ctx)), JSC_VALUE(g_object_ref(resolve)),
+  auto* pending = new Pending{page_id, JSC_CONTEXT(g_object_ref(ctx)), JSC_VALUE(g_object_ref(resolve)),
                               JSC_VALUE(g_object_ref(reject)), arriving_fd};
   webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, pending);
   // The page's bytes are copied before the call returns, as always: the page may change its
@@ -469,17 +597,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(ctx);
 }
 
-gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), channel::event_message) != 0) return FALSE;
-  auto it = g_event_sinks.find(webkit_web_page_get_id(page));
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (it == g_event_sinks.end() || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::event_format)))
-    return TRUE;
-  const char* event = nullptr;
-  const char* json = nullptr;
-  g_variant_get(params, "(&s&s)", &event, &json);
-  JSCValue* fn = it->second;
+void dispatch_event(guint64 page_id, const char* event, const char* json) {
+  auto it = g_event_sinks.find(page_id);
+  if (it == g_event_sinks.end()) return;
+  JSCValue* fn = JSC_VALUE(g_object_ref(it->second));  // the page may change its sink meanwhile
   JSCContext* ctx = jsc_value_get_context(fn);
   JSCValue* name_v = jsc_value_new_string(ctx, event);
   JSCValue* payload = jsc_value_new_from_json(ctx, json);
@@ -489,6 +610,23 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   jsc_context_clear_exception(ctx);
   g_object_unref(name_v);
   g_object_unref(payload);
+  g_object_unref(fn);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), channel::event_message) != 0) return FALSE;
+  guint64 page_id = webkit_web_page_get_id(page);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!g_event_sinks.count(page_id) || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::event_format)))
+    return TRUE;
+  const char* event = nullptr;
+  const char* json = nullptr;
+  g_variant_get(params, "(&s&s)", &event, &json);
+  auto arrival = std::make_unique<Arrival>();
+  arrival->event = event;
+  arrival->json = json;
+  g_arrivals[page_id].push_back(std::move(arrival));
+  deliver(page_id);
   return TRUE;
 }
 

@@ -268,9 +268,10 @@ TEST(OpenH264Films, AFilmJoinedBetweenKeyFramesShowsPicturesFromItsFirstKeyFrame
 // after its memory was filled with another picture; and the page never has more than its four
 // requests out. The library is installed and switched on beforehand: nothing is fetched.
 // The page's engine runs without its optimizing tier: with it, under load, the engine of this
-// platform (WebKitGTK 2.50) now and again never runs some of this script's own promise reactions
-// in a round after the first (its answers seem missing, and its count of requests in flight
-// never falls), whichever way the replies reach the page; what is tested here is the road.
+// platform (WebKitGTK 2.50) now and again loses what some of this script's own promise reactions
+// store, in a round after the first: the reactions ran (the promises they settle are fulfilled,
+// with no exception) but the round's arrays lack their entries, so answers seem missing and the
+// count of requests in flight never falls. What is tested here is the road.
 TEST(OpenH264Pages, A1080pFilmInRoundsIsEveryAnswerOfTheLibraryInOrder) {
   Sandbox box;
   const std::string library = read_all(fs::canonical(system_library).string());
