@@ -256,6 +256,23 @@ void read_aside_done(GObject*, GAsyncResult* result, gpointer) {
   deliver(page_id);
 }
 
+// Starts reading a large reply's bytes, from the first of its descriptors, into a new buffer of
+// the engine; the descriptors are then the read's to close. False, leaving them, when the engine
+// has no room.
+bool read_aside(Arrival* arrival, const void* head, gsize head_size, const gint* fds, gint count, guint64 offset,
+                guint64 length) {
+  char* out = nullptr;
+  JSCValue* array = new_bytes(arrival->pending->ctx, head, head_size, length, &out);
+  if (!array) return false;
+  auto* r = new ReadAside{arrival, array, out + head_size, head_size, fds[0], offset, length, {fds, fds + count}};
+  arrival->ready = false;
+  GTask* task = g_task_new(nullptr, nullptr, read_aside_done, nullptr);
+  g_task_set_task_data(task, r, [](gpointer held) { delete static_cast<ReadAside*>(held); });
+  g_task_run_in_thread(task, read_aside_thread);
+  g_object_unref(task);
+  return true;
+}
+
 // A long JSON answer, read where it lies: a sealed memory file of `length` bytes of text and a
 // NUL. Nothing when the file is not what it should be.
 JSCValue* json_of_file(JSCContext* ctx, int fd, guint64 length) {
@@ -321,20 +338,15 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         gint* fds = list ? g_unix_fd_list_steal_fds(list, &count) : nullptr;
         int fd = length && count >= 1 ? fds[0] : -1;
         std::string why = "The host's bytes could not be read.";
-        char* out = nullptr;
-        JSCValue* array = nullptr;
-        if (fd >= 0 && length >= read_aside_from && (array = new_bytes(ctx, head, n, length, &out))) {
-          auto* r = new ReadAside{arrival.get(), array, out + n, n, fd, offset, length, {fds, fds + count}};
-          g_free(fds);
-          arrival->ready = false;
-          GTask* task = g_task_new(nullptr, nullptr, read_aside_done, nullptr);
-          g_task_set_task_data(task, r, [](gpointer held) { delete static_cast<ReadAside*>(held); });
-          g_task_run_in_thread(task, read_aside_thread);
-          g_object_unref(task);
-          break;
+        if (fd >= 0 && length >= read_aside_from) {
+          if (read_aside(arrival.get(), head, n, fds, count, offset, length)) {
+            g_free(fds);
+            break;
+          }
+          why = no_room_text;
+        } else if (!length || fd >= 0) {
+          value = array_buffer_of(ctx, head, n, fd, offset, length, &why);
         }
-        if (fd >= 0 && length >= read_aside_from) why = no_room_text;
-        else if (!length || fd >= 0) value = array_buffer_of(ctx, head, n, fd, offset, length, &why);
         // Every descriptor closes as soon as the bytes are read: a second one, when there is
         // one, tells the host by its closing that it may fill the memory file again.
         for (gint i = 0; i < count; ++i) close(fds[i]);
